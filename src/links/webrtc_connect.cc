@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "links/peer.h"
+#include "links/transport/transport.h"
 #include "support/codes.h"
+#include "support/task_runner.h"
 #include "support/logger.h"
 
 namespace navo {
@@ -27,8 +30,162 @@ WebrtcConnect::~WebrtcConnect() = default;
 
 void WebrtcConnect::Init(const std::string& peerId, const std::string& configPath) {
   CommonInit(peerId, configPath);
+  recvChan_ = std::make_shared<SignalQueue>();
+  sendChan_ = std::make_shared<SignalQueue>();
   const ClientConfig client = GetClientConfig();
   UpdatePeerInfo([&](navo::PeerInfo& p) { p.Address = client.SignalingServerAddr; });
+  // Process-wide WebRTC set-up (the DTLS certificate is made here, so the
+  // first link opens as fast as the later ones).
+  std::string error;
+  if (!transport::InitTransport(error)) Println(ERROR, "WebRTC transport init error:", error);
+  Go([this] { signalSend(); });
+  Go([this] { signalReceive(); });
+  signalHandler_.Start(client.SignalingServerAddr, recvChan_);
+  sendChan_->Put(SignalItem{SignalRegistration{PeerId()}});
+}
+
+transport::IceSettings WebrtcConnect::LinkIceSettings() const {
+  const ClientConfig client = GetClientConfig();
+  return transport::IceSettings{client.StunServerUrl, client.IceHostAddresses};
+}
+
+void WebrtcConnect::signalSend() {
+  while (auto item = sendChan_->Take()) {
+    Json j;
+    if (auto* d = std::get_if<RTCSessionDescription>(&*item)) {
+      d->fromid = PeerId();
+      Println(WORK, "send", d->type, "to", d->toid);
+      j = d->ToJson();
+    } else if (auto* c = std::get_if<RTCIceCandidate>(&*item)) {
+      c->fromid = PeerId();
+      j = c->ToJson();
+    } else {
+      j = std::get<SignalRegistration>(*item).ToJson();
+    }
+    signalHandler_.Send(DumpJson(j));
+  }
+}
+
+void WebrtcConnect::signalReceive() {
+  while (auto item = recvChan_->Take()) HandleSignal(*item);
+}
+
+void WebrtcConnect::HandleSignal(const SignalItem& item) {
+  const std::string self = PeerId();
+  if (const auto* d = std::get_if<RTCSessionDescription>(&item)) {
+    if (d->toid == self) ReceiveDescription(*d);
+  } else if (const auto* c = std::get_if<RTCIceCandidate>(&item)) {
+    if (c->toid != self) return;
+    std::lock_guard lock(PeerMapMux);
+    auto it = peerMap_.find(c->fromid);
+    if (it == peerMap_.end()) return;  // unknown peers' candidates are dropped
+    Printf(WORK, "receive iceCandidate from {}", c->fromid);
+    it->second->AddIceCandidate(*c);
+  }
+}
+
+void WebrtcConnect::ReceiveDescription(const RTCSessionDescription& d) {
+  std::unique_lock lock(PeerMapMux);
+  auto it = peerMap_.find(d.fromid);
+  if (it == peerMap_.end()) {
+    if (d.type == "offer") {
+      Printf(WORK, "receive offer from {}", d.fromid);
+      newPeerReceiveOffer(d);
+    }
+    return;
+  }
+  std::shared_ptr<Peer> link = it->second;
+  Println(WORK, "receive", d.type, "from", d.fromid, "(connected)");
+  if (d.type == "answer") {
+    link->SetSdp(d);
+    return;
+  }
+  if (d.type != "offer") return;
+  const PeerPosition position = link->Position.load();
+  if (position == PeerPosition::Established) {
+    Println(ERROR, "!!!!!!!!!!!!! cancel estab !!!!!!!!!!!!");
+    lock.unlock();
+    DisconnectFrom(link);
+    lock.lock();
+    if (peerMap_.count(d.fromid) == 0) newPeerReceiveOffer(d);
+  } else if (position == PeerPosition::InComingPrimary ||
+             position == PeerPosition::OutGoingPrimary) {
+    link->ReceiveOffer(d);
+  } else {
+    Println(WORK, d.fromid, "Already connect. ignore. position:", String(position));
+  }
+}
+
+void WebrtcConnect::newPeerReceiveOffer(const RTCSessionDescription& offer) {
+  auto connect = std::make_shared<Queue<bool>>(1);
+  auto link = Peer::NewPeer(offer.fromid, PeerPosition::InComing, connect, this);
+  peerMap_[offer.fromid] = link;
+  link->ReceiveOffer(offer);
+  const std::int64_t limit = std::max<std::int64_t>(1, GetPeerConfig().PeerConnectTimeout);
+  Go([this, link, connect, limit] {
+    std::optional<bool> opened;
+    QueueStatus st = connect->TakeFor(std::chrono::seconds(limit), opened);
+    // A link whose channel never opens would otherwise stay in the table.
+    if ((st == QueueStatus::kOk && opened && !*opened) || st == QueueStatus::kTimeout) {
+      DisconnectFrom(link);
+    }
+  });
+}
+
+std::pair<std::shared_ptr<Peer>, bool> WebrtcConnect::ConnectTo(const std::string& toPeerId,
+                                                                PeerPosition position) {
+  Println(WORK, "Try connect to", toPeerId);
+  std::shared_ptr<Peer> link;
+  auto connect = std::make_shared<Queue<bool>>();
+  {
+    std::lock_guard lock(PeerMapMux);
+    auto it = peerMap_.find(toPeerId);
+    if (it != peerMap_.end()) {
+      Println(WORK, "Already connect to", toPeerId, "position:", String(it->second->Position));
+      return {it->second, false};
+    }
+    link = Peer::NewPeer(toPeerId, position, connect, this);
+    peerMap_[toPeerId] = link;
+  }
+  link->CreateOffer();
+  const std::int64_t limit = std::max<std::int64_t>(1, GetPeerConfig().PeerConnectTimeout);
+  std::optional<bool> opened;
+  QueueStatus st = connect->TakeFor(std::chrono::seconds(limit), opened);
+  if (st == QueueStatus::kOk && opened && *opened) return {link, true};
+  if (st == QueueStatus::kTimeout) {
+    Println(ERROR, toPeerId, "data channel did not open within", limit, "sec.");
+    DisconnectFrom(link);
+  }
+  return {link, false};
+}
+
+void WebrtcConnect::DisconnectFrom(const std::shared_ptr<Peer>& peer) {
+  if (!peer) return;
+  {
+    std::lock_guard lock(PeerMapMux);
+    Println(WORK, "Disconnect from", peer->ToPeerId);
+    auto it = peerMap_.find(peer->ToPeerId);
+    // Only this link: a newer link to the same peer may have replaced it.
+    if (it != peerMap_.end() && it->second == peer) peerMap_.erase(it);
+    {
+      std::lock_guard jl(JoinPeerMux);
+      GetJoinPeers().erase(peer->ToPeerId);
+    }
+    peer->Close();
+  }
+}
+
+std::shared_ptr<Peer> WebrtcConnect::FindPeer(const std::string& peerId) {
+  std::lock_guard lock(PeerMapMux);
+  auto it = peerMap_.find(peerId);
+  return it == peerMap_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Peer>> WebrtcConnect::Links() {
+  std::lock_guard lock(PeerMapMux);
+  std::vector<std::shared_ptr<Peer>> out;
+  for (const auto& [id, link] : peerMap_) out.push_back(link);
+  return out;
 }
 
 std::optional<HybridOverlayJoinResponse> WebrtcConnect::Join(bool recovery,
@@ -101,6 +258,11 @@ void WebrtcConnect::Release(std::shared_ptr<LeaveResponseQueue> result) {
     }
   }
   LeaveOverlay = true;
+  for (const auto& link : Links()) {
+    link->SendRelease();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    DisconnectFrom(link);
+  }
   // Nobody may be waiting for the result any more (the caller gives up after
   // its own wait): the hand-over is bounded so this task always ends.
   result->PutFor(response, kReleaseHandOver);

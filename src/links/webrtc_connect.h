@@ -6,14 +6,20 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "links/signaling.h"
+#include "links/transport/ice_settings.h"
 #include "session/common.h"
 
 namespace navo {
+
+class Peer;
 
 class WebrtcConnect : public Common {
  public:
@@ -38,10 +44,44 @@ class WebrtcConnect : public Common {
 
   static constexpr std::chrono::seconds kReleaseHandOver{15};
 
+  // Opens an outgoing link to `toPeerId` in `position`, or returns the
+  // existing one. The flag is true when a new link's data channel opened;
+  // false for an existing link, and for a new link that closed or did not
+  // open within PEER_CONNECT_TIMEOUT (it is then disconnected).
+  std::pair<std::shared_ptr<Peer>, bool> ConnectTo(const std::string& toPeerId,
+                                                   PeerPosition position);
+  // Ends a link: out of the link table and the join-peer registry, closed.
+  // Must not be called with PeerMapMux held.
+  void DisconnectFrom(const std::shared_ptr<Peer>& peer);
+
+  // The link to `peerId`, if any.
+  std::shared_ptr<Peer> FindPeer(const std::string& peerId);
+  // A copy of the link table.
+  std::vector<std::shared_ptr<Peer>> Links();
+
+  // Applies one item from the signaling server, as the receiving task does.
+  void HandleSignal(const SignalItem& item);
+
+  const std::shared_ptr<SignalQueue>& SendChan() const { return sendChan_; }
+  // ICE settings of every link, from the client configuration.
+  transport::IceSettings LinkIceSettings() const;
+
  protected:
   // One connecting pass over the peers of a join answer; true when this peer
   // ended it with an outgoing primary link.
   virtual bool ConnectToPeers(const std::vector<navo::PeerInfo>& peers, bool recovery);
+
+ private:
+  void signalSend();
+  void signalReceive();
+  // Called with PeerMapMux held.
+  void newPeerReceiveOffer(const RTCSessionDescription& offer);
+  void ReceiveDescription(const RTCSessionDescription& d);
+
+  std::shared_ptr<SignalQueue> recvChan_;
+  std::shared_ptr<SignalQueue> sendChan_;
+  SignalHandler signalHandler_;
+  std::map<std::string, std::shared_ptr<Peer>> peerMap_;  // guarded by PeerMapMux
 };
 
 }  // namespace navo
