@@ -345,6 +345,9 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
       HandOverResponse(std::move(all));
       break;
     }
+    case RspCode_Probe:
+      recvProbeResponse(h);
+      break;
     case RspCode_Candidate:
       Println(WORK, ToPeerId, "Recv candidate resp:", DumpJson(h));
       break;
@@ -360,19 +363,37 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
   }
 }
 
-void Peer::RunRequest(std::int64_t code, Json header, std::vector<std::uint8_t> /*rest*/) {
+void Peer::RunRequest(std::int64_t code, Json header, std::vector<std::uint8_t> rest) {
   switch (code) {
-    case ReqCode_HeartBeat:
-      recvHeartBeat(header);
+    case ReqCode_Hello:
+      recvHello(header);
+      break;
+    case ReqCode_Estab:
+      recvEstab(header);
+      break;
+    case ReqCode_Probe:
+      recvProbe(header);
+      break;
+    case ReqCode_Primary:
+      recvPrimary(header);
+      break;
+    case ReqCode_Candidate:
+      recvCandidate(header);
       break;
     case ReqCode_Release:
       recvRelease(header);
       break;
-    default:
-      if (code >= ReqCode_Hello && code <= ReqCode_GetData) {
-        Println(WORK, ToPeerId, "request not handled by this agent:", code);
-      }
+    case ReqCode_HeartBeat:
+      recvHeartBeat(header);
       break;
+    case ReqCode_BroadcastData:
+    case ReqCode_ScanTree:
+    case ReqCode_Buffermap:
+    case ReqCode_GetData:
+      ConnectObj->HandleDataRequest(shared_from_this(), code, header, rest);
+      break;
+    default:
+      break;  // other codes are dropped
   }
 }
 

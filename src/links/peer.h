@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,12 +89,37 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<std::int64_t> heartbeatCount{0};
   std::atomic<bool> releasePeer{false};
   std::atomic<bool> MediaReceive{false};
-  std::atomic<std::int64_t> probeTime{-1};  // milliseconds; -1 when not measured
+  static constexpr std::int64_t kNoProbeTime = INT64_MIN;
+  std::atomic<std::int64_t> probeTime{kNoProbeTime};  // milliseconds
   std::atomic<bool> isVerticalCandidate{false};
 
   WebrtcConnect* const ConnectObj;
 
-  // ---- peer-protocol handlers of this link ----
+  // ---- hello and establishment ----
+  bool sendHello();
+  bool sendVerticalHello();
+  bool RelayHello(const HelloPeer& hello);
+  void recvHello(const Json& header);
+  void sendHelloResponse();
+  bool SendEstab(bool allowPrimary);
+  void recvEstab(const Json& header);
+  void SendEstabResponse(bool accept);
+
+  // ---- primary and candidate roles, probing ----
+  void TryPrimary();
+  bool setPrimary();
+  void recvPrimary(const Json& header);
+  void sendPrimaryResponse(bool accept);
+  bool candidateCheck(bool respond);
+  void setCandidate();
+  void recvCandidate(const Json& header);
+  void SendProbe();
+  void recvProbe(const Json& header);
+  void recvProbeResponse(const Json& header);
+
+  // ---- heartbeat and release ----
+  void sendHeartBeat();
+  void CheckHeartBeatRecved();
   void recvHeartBeat(const Json& header);
   void recvRelease(const Json& header);
   void SendRelease();
@@ -112,6 +138,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ScheduleDisconnect(const std::string& why);
   void HandOverResponse(PPResponse response);
   void RunRequest(std::int64_t code, Json header, std::vector<std::uint8_t> rest);
+  bool SendHelloAndWait(const HelloPeer& hello, const char* sendText, bool logWrongResponse);
+  // Sets the position and records it in the link counters.
+  void TakePosition(PeerPosition position);
 
   std::shared_ptr<Queue<PPResponse>> ppChan_;
   std::shared_ptr<Queue<bool>> connectChan_;

@@ -31,6 +31,7 @@ WebrtcConnect::~WebrtcConnect() = default;
 void WebrtcConnect::Init(const std::string& peerId, const std::string& configPath) {
   CommonInit(peerId, configPath);
   recvChan_ = std::make_shared<SignalQueue>();
+  broadcastChan_ = std::make_shared<Queue<HelloPeer>>();
   sendChan_ = std::make_shared<SignalQueue>();
   const ClientConfig client = GetClientConfig();
   UpdatePeerInfo([&](navo::PeerInfo& p) { p.Address = client.SignalingServerAddr; });
@@ -40,6 +41,7 @@ void WebrtcConnect::Init(const std::string& peerId, const std::string& configPat
   if (!transport::InitTransport(error)) Println(ERROR, "WebRTC transport init error:", error);
   Go([this] { signalSend(); });
   Go([this] { signalReceive(); });
+  Go([this] { broadcastTask(); });
   signalHandler_.Start(client.SignalingServerAddr, recvChan_);
   sendChan_->Put(SignalItem{SignalRegistration{PeerId()}});
 }
@@ -173,6 +175,10 @@ void WebrtcConnect::DisconnectFrom(const std::shared_ptr<Peer>& peer) {
     }
     peer->Close();
   }
+  if (!LeaveOverlay && peer->Position == PeerPosition::OutGoingPrimary) {
+    Println(WORK, "Disconnected from OutGoingPrimary. Try recovery.");
+    Go([this] { Recovery(); });
+  }
 }
 
 std::shared_ptr<Peer> WebrtcConnect::FindPeer(const std::string& peerId) {
@@ -236,11 +242,96 @@ void WebrtcConnect::JoinAndConnect(bool recovery, const std::string& accessKey) 
   }
 }
 
-bool WebrtcConnect::ConnectToPeers(const std::vector<navo::PeerInfo>& /*peers*/,
-                                   bool /*recovery*/) {
-  // This build has no peer links yet: the pass cannot connect to anybody.
-  Println(ERROR, "Peer links are not available in this build; not connecting to the listed peers.");
-  return true;  // ends the join driver: retrying cannot change the outcome
+bool WebrtcConnect::ConnectToPeers(const std::vector<navo::PeerInfo>& peers, bool recovery) {
+  const std::string self = PeerId();
+  for (const auto& entry : peers) {
+    if (entry.PeerId == self) continue;
+    auto [link, opened] = ConnectTo(entry.PeerId, PeerPosition::SendHello);
+    if (opened) {
+      if (link->sendHello()) {
+        DisconnectFrom(link);
+        break;  // one answered hello is enough: the overlay spreads it
+      }
+      Println(ERROR, entry.PeerId, "Failed to send hello");
+      DisconnectFrom(link);
+      continue;
+    }
+    if (link && link->Position == PeerPosition::OutGoingCandidate && link->setPrimary()) {
+      Println(INFO, "Success primary with", entry.PeerId);
+      return true;
+    }
+    Println(INFO, "Failed primary with", entry.PeerId);
+  }
+  const PeerConfig config = GetPeerConfig();
+  std::this_thread::sleep_for(std::chrono::seconds(std::max<std::int64_t>(0, config.PeerEstabTimeout)));
+  if (config.ProbePeerTimeout > 0) {
+    if (log::LEVEL >= INFO) {
+      for (const auto& link : Links()) {
+        Println(INFO, link->ToPeerId, " positon: ", String(link->Position));
+      }
+    }
+    probePeers();
+  }
+  if (!HaveOutGoingPrimary) {
+    if (LeaveOverlay) return false;
+    if (recovery) {
+      Println(INFO, "Recovery after", config.RetryOverlayRecoveryInterval, "sec.");
+      std::this_thread::sleep_for(std::chrono::seconds(config.RetryOverlayRecoveryInterval));
+    } else if (config.RetryOverlayJoin) {
+      Println(INFO, "Retry after", config.RetryOverlayJoinInterval, "sec.");
+      std::this_thread::sleep_for(std::chrono::seconds(config.RetryOverlayJoinInterval));
+    }
+    return false;
+  }
+  if (!LeaveOverlay) Println(INFO, "Success to make primary");
+  return true;
+}
+
+void WebrtcConnect::ConnectAfterJoin(std::vector<navo::PeerInfo> peers,
+                                     const std::string& accessKey) {
+  const PeerConfig config = GetPeerConfig();
+  std::int64_t allowed = 1;
+  if (config.RetryOverlayJoin) {
+    allowed = config.RetryOverlayJoinCount > 0 ? config.RetryOverlayJoinCount : 1;
+  }
+  for (std::int64_t attempt = 1; attempt <= allowed; ++attempt) {
+    Println(INFO, "Overlay join count", attempt);
+    Println(INFO, "Overlay Peer list: ", PeerListText(peers));
+    if (ConnectToPeers(peers, false)) return;
+    auto rsp = Join(true, accessKey);
+    if (!rsp) return;
+    peers = rsp->Overlay.Status.PeerInfoList;
+  }
+}
+
+bool WebrtcConnect::HasConnection() { return !allPrimary().empty(); }
+
+Json WebrtcConnect::ConnectionInfo() {
+  const navo::PeerInfo self = GetPeerInfo();
+  Json out = Json::object();
+  out["peer"] = Json{{"peer_id", self.PeerId}, {"ticket_id", self.TicketId}};
+  Json primary = Json::array(), in = Json::array(), outgoing = Json::array();
+  for (const auto& link : Links()) {
+    Json entry = {{"peer_id", link->ToPeerId}, {"ticket_id", link->ToTicketId.load()}};
+    switch (link->Position.load()) {
+      case PeerPosition::InComingCandidate:
+        in.push_back(entry);
+        break;
+      case PeerPosition::OutGoingCandidate:
+        outgoing.push_back(entry);
+        break;
+      case PeerPosition::InComingPrimary:
+      case PeerPosition::OutGoingPrimary:
+        primary.push_back(entry);
+        break;
+      default:
+        break;
+    }
+  }
+  out["primary"] = primary;
+  out["in_coming_candidate"] = in;
+  out["out_going_candidate"] = outgoing;
+  return out;
 }
 
 void WebrtcConnect::Release(std::shared_ptr<LeaveResponseQueue> result) {

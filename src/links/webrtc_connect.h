@@ -8,11 +8,14 @@
 #include <chrono>
 #include <map>
 #include <utility>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "links/link_messages.h"
 #include "links/signaling.h"
 #include "links/transport/ice_settings.h"
 #include "session/common.h"
@@ -62,6 +65,53 @@ class WebrtcConnect : public Common {
   // Applies one item from the signaling server, as the receiving task does.
   void HandleSignal(const SignalItem& item);
 
+  // ---- the tree ----
+  // Links by role (each scans the link table under PeerMapMux).
+  std::vector<std::shared_ptr<Peer>> inComingPrimary();
+  std::shared_ptr<Peer> outGoingPrimary();
+  std::vector<std::shared_ptr<Peer>> allPrimary();
+  std::vector<std::shared_ptr<Peer>> outGoingCandidate();
+  std::vector<std::shared_ptr<Peer>> allPeer() { return Links(); }
+  // The outgoing candidate with the largest ticket id (the first met on ties).
+  std::shared_ptr<Peer> lowestOutGoingCandidate();
+  void closeLowestOutGoingCandidate();
+  void probePeers();
+
+  // Hands a received hello to the broadcast task (waits until it is taken).
+  void QueueHello(const HelloPeer& hello);
+  // Announces this peer to its grandparent; retries until done.
+  void sendVerticalHello(const std::string& toPeerId);
+  // Finds a new parent after the outgoing primary was lost.
+  void Recovery();
+  // Connecting after a join made by the application.
+  void ConnectAfterJoin(std::vector<navo::PeerInfo> peers, const std::string& accessKey);
+  // True when at least one primary link exists.
+  bool HasConnection();
+  // This peer's links by role, as {"peer", "primary", "in_coming_candidate",
+  // "out_going_candidate"}.
+  Json ConnectionInfo();
+
+  // ---- data-plane operations used by the tree procedures ----
+  // This peer's buffermap (the data it holds, per source).
+  Json GetBuffermap();
+  // Pushes to a new child what its buffermap shows it lacks.
+  void checkBuffermapForBroadcast(const std::optional<Json>& buffermap);
+  // Pulls missed data from the parent.
+  void recoveryDataForPull();
+  // Learns the members and keys listed in a primary answer.
+  void checkJoinPeers(const PrimaryPeerResponseExtensionHeader& peers,
+                      std::span<const std::uint8_t> payload);
+  // Announces this peer to the overlay with a signed join notification.
+  void sendJoinNoti();
+  // Fetches cached media items this peer lacks.
+  void checkMedia();
+  // Requests that carry data (broadcast data, scan tree, buffermap, get-data).
+  void HandleDataRequest(const std::shared_ptr<Peer>& link, std::int64_t code, const Json& header,
+                         const std::vector<std::uint8_t>& rest);
+
+  // The overlay's recovery policy: "push", "pull" or "" when none.
+  std::string RecoveryBy() const;
+
   const std::shared_ptr<SignalQueue>& SendChan() const { return sendChan_; }
   // ICE settings of every link, from the client configuration.
   transport::IceSettings LinkIceSettings() const;
@@ -77,6 +127,17 @@ class WebrtcConnect : public Common {
   // Called with PeerMapMux held.
   void newPeerReceiveOffer(const RTCSessionDescription& offer);
   void ReceiveDescription(const RTCSessionDescription& d);
+  void broadcastTask();
+  void broadcastHello(HelloPeer hello);
+  std::vector<std::shared_ptr<Peer>> LinksIn(std::initializer_list<PeerPosition> positions);
+
+  std::shared_ptr<Queue<HelloPeer>> broadcastChan_;
+  std::mutex outGoingCandidateSliceMux;
+  struct ProbePeer {
+    std::shared_ptr<Peer> peer;
+    std::int64_t ProbeTimeMilli = 0;
+  };
+  std::vector<ProbePeer> outGoingCandidateSlice;  // guarded by outGoingCandidateSliceMux
 
   std::shared_ptr<SignalQueue> recvChan_;
   std::shared_ptr<SignalQueue> sendChan_;

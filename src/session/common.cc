@@ -196,6 +196,21 @@ void Common::DelConnectionInfo(PeerPosition position, const std::string& peerId)
   ApplyConnectionChange(false, position, peerId);
 }
 
+void Common::ReserveInCandidate(int delta) {
+  std::lock_guard lock(statusMux_);
+  peerStatus_.NumInCandidate += delta;
+}
+
+std::string Common::GetGrandParentId() const {
+  std::lock_guard lock(recordMux_);
+  return grandParentId_;
+}
+
+void Common::SetGrandParentId(const std::string& peerId) {
+  std::lock_guard lock(recordMux_);
+  grandParentId_ = peerId;
+}
+
 std::string Common::PeerId() const {
   std::lock_guard lock(recordMux_);
   return peerInfo_.PeerId;

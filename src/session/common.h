@@ -41,6 +41,13 @@ class Common : public Connect {
   // place); true when one was found.
   static bool RemoveCostMapPeer(std::vector<std::string>& list, const std::string& peerId);
 
+  // Changes only the incoming-candidate counter: the reservation a peer makes
+  // for a link it is about to open back to a joining peer.
+  void ReserveInCandidate(int delta);
+
+  std::string GetGrandParentId() const;
+  void SetGrandParentId(const std::string& peerId);
+
   // A text of n letters drawn uniformly from a-z and A-Z by a secure source.
   std::string RandStringRunes(std::size_t n) const;
 
