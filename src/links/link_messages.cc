@@ -8,7 +8,7 @@ namespace navo {
 
 namespace {
 
-// ---- Decoding helpers: a missing or mistyped member gives the default ----
+// ---- Decoding: a missing or mistyped member gives the default ----
 
 std::string Text(const Json& j, std::string_view key) {
   std::string out;
@@ -67,7 +67,7 @@ std::optional<Json> RawList(const Json& j, std::string_view key) {
   return *v;
 }
 
-// ---- Encoding helpers ----
+// ---- Encoding ----
 
 template <typename T>
 Json RecordListJson(const std::vector<T>& list) {

@@ -279,6 +279,16 @@ bool Peer::SendHeader(const Json& header) {
   return !sendPPMessage(*msg).has_value();
 }
 
+void Peer::SetBuffermapResChan(std::shared_ptr<Queue<Json>> chan) {
+  std::lock_guard lock(connMux_);
+  buffermapResChan_ = std::move(chan);
+}
+
+std::shared_ptr<Queue<Json>> Peer::BuffermapResChan() {
+  std::lock_guard lock(connMux_);
+  return buffermapResChan_;
+}
+
 void Peer::DrainResponses() {
   while (auto stale = ppChan_->TryTake()) {
     Println(WORK, ToPeerId, "stale response dropped");
@@ -348,6 +358,18 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
     case RspCode_Probe:
       recvProbeResponse(h);
       break;
+    case RspCode_Buffermap:
+      ConnectObj->recvBuffermapResponse(shared_from_this(), h);
+      break;
+    case RspCode_GetData: {
+      std::shared_ptr<Peer> self = shared_from_this();
+      Json header = h;
+      std::vector<std::uint8_t> rest(frame->rest.begin(), frame->rest.end());
+      Go([self, header = std::move(header), rest = std::move(rest)] {
+        self->ConnectObj->recvGetDataResponse(self, header, rest);
+      });
+      break;
+    }
     case RspCode_Candidate:
       Println(WORK, ToPeerId, "Recv candidate resp:", DumpJson(h));
       break;

@@ -93,6 +93,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<std::int64_t> probeTime{kNoProbeTime};  // milliseconds
   std::atomic<bool> isVerticalCandidate{false};
 
+  // The pull recovery's queue while a buffermap request is outstanding.
+  void SetBuffermapResChan(std::shared_ptr<Queue<Json>> chan);
+  std::shared_ptr<Queue<Json>> BuffermapResChan();
+
   WebrtcConnect* const ConnectObj;
 
   // ---- hello and establishment ----
@@ -149,6 +153,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<transport::PeerConnection> peerConnection_;
   std::shared_ptr<transport::DataChannel> dataChannel_;
   bool closed_ = false;
+  std::shared_ptr<Queue<Json>> buffermapResChan_;  // guarded by connMux_
 
   std::mutex candidatesMux;
   std::vector<std::string> pendingCandidates_;

@@ -120,8 +120,8 @@ bool Peer::setPrimary() {
   }
   Println(WORK, ToPeerId, "Primary response check join peers");
   e.checkJoinPeers(all->ExtensionHeader, all->Payload);
-  e.sendJoinNoti();
-  e.checkMedia();
+  e.sendJoinNoti(shared_from_this());
+  e.checkMedia(shared_from_this());
   if (const auto& parent = all->Header.RspParams.ParentPeer) {
     Println(INFO, ToPeerId, "Parent peer !!!!!!!!!!!!!");
     Println(INFO, ToPeerId, "--->", parent->PeerId, parent->Address);

@@ -349,6 +349,7 @@ void WebrtcConnect::Release(std::shared_ptr<LeaveResponseQueue> result) {
     }
   }
   LeaveOverlay = true;
+  sendLeaveNoti();
   for (const auto& link : Links()) {
     link->SendRelease();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

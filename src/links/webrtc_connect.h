@@ -5,7 +5,10 @@
 // life of the process through the Connect interface.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <map>
 #include <utility>
 #include <initializer_list>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "links/broadcast_messages.h"
 #include "links/link_messages.h"
 #include "links/signaling.h"
 #include "links/transport/ice_settings.h"
@@ -84,27 +88,79 @@ class WebrtcConnect : public Common {
   // Finds a new parent after the outgoing primary was lost.
   void Recovery();
   // Connecting after a join made by the application.
-  void ConnectAfterJoin(std::vector<navo::PeerInfo> peers, const std::string& accessKey);
+  void ConnectAfterJoin(std::vector<navo::PeerInfo> peers, const std::string& accessKey) override;
   // True when at least one primary link exists.
-  bool HasConnection();
+  bool HasConnection() override;
   // This peer's links by role, as {"peer", "primary", "in_coming_candidate",
   // "out_going_candidate"}.
   Json ConnectionInfo();
 
-  // ---- data-plane operations used by the tree procedures ----
-  // This peer's buffermap (the data it holds, per source).
-  Json GetBuffermap();
-  // Pushes to a new child what its buffermap shows it lacks.
-  void checkBuffermapForBroadcast(const std::optional<Json>& buffermap);
-  // Pulls missed data from the parent.
-  void recoveryDataForPull();
+  // ---- broadcast data ----
+  // Signs and broadcasts application data: 200, 400 (unknown data type) or
+  // 403 (this peer may not send on the channel).
+  std::int32_t SendData(const std::string& channelId, const std::string& dataType,
+                        const std::vector<std::uint8_t>& data) override;
+  // May `senderId` send on `channelId` (channel list first, then service list).
+  bool CheckSource(const std::string& senderId, const std::string& channelId);
+  // Sends one message to the neighbours: the primary links (and candidate
+  // links with candidate-path), skipping `senderId` and the originator.
+  // `extHeader` holds the exact extension-header bytes to send.
+  void BroadcastData(const BroadcastDataParams& params, const std::optional<std::string>& extHeader,
+                     const std::vector<std::uint8_t>& payload, const std::string& senderId,
+                     bool caching, bool includeOGP);
+  // Hands received application data to the application.
+  void NotiData(const std::string& overlayId, const std::string& channelId,
+                const std::string& senderId, const std::string& dataType,
+                const std::vector<std::uint8_t>& data);
+  // The next sequence number of this peer's own broadcasts.
+  std::int64_t getBroadcastDataSeq() { return ++broadcastDataSeq_; }
+  void recvBroadcastData(const std::shared_ptr<Peer>& link, const Json& header,
+                         const std::vector<std::uint8_t>& rest);
+
+  // ---- control notices ----
+  void sendJoinNoti(const std::shared_ptr<Peer>& link);
+  void sendLeaveNoti();
+  void SendTransmissionNoti(const HybridOverlayModification& modification) override;
+  void SendOwnershipNoti(const HybridOverlayModification& modification) override;
+  void SendSessionInfoNoti(const HybridOverlayModification& modification) override;
+  void SendExpulsionNoti(const std::vector<std::string>& peerIds) override;
+  void SendSessionTerminationNoti() override;
+  void ApplyTransmissionNoti(const Json& noti, bool notiToApp);
+  void ApplyOwnershipNoti(const Json& noti, bool notiToApp);
+  void ApplySessionInfoNoti(const Json& noti, bool notiToApp);
+  void ApplyExpulsionNoti(const std::vector<std::string>& peers, bool notiToApp);
+  void ApplyTerminationNoti(bool notiToApp);
+  void checkJoinPeer(const std::shared_ptr<Peer>& link, const Json& joiner);
+  void leaveJoinPeer(const std::shared_ptr<Peer>& link, const Json& leaver);
   // Learns the members and keys listed in a primary answer.
   void checkJoinPeers(const PrimaryPeerResponseExtensionHeader& peers,
                       std::span<const std::uint8_t> payload);
-  // Announces this peer to the overlay with a signed join notification.
-  void sendJoinNoti();
-  // Fetches cached media items this peer lacks.
-  void checkMedia();
+
+  // ---- data cache and recovery ----
+  Json GetBuffermap();
+  Buffermap GetBuffermapList();
+  void checkBuffermapForBroadcast(const std::optional<Json>& buffermap);
+  int checkBuffermapForGetData(const std::shared_ptr<Peer>& link, const Buffermap& buffermap);
+  void recoveryDataForPull();
+  void BroadcastCachingData(const std::string& sourcePeerId, std::int64_t sequence);
+  // Stores the latest "data-cache" item of a member's channel; true when new
+  // or newer than the one held.
+  bool CachingMedia(const std::string& channelId, std::int64_t sequence,
+                    const std::vector<std::uint8_t>& media, const std::vector<std::uint8_t>& sign,
+                    const std::string& peerId);
+  std::optional<JoinPeerInfoCachingMedia> GetCachingMedia(const std::string& peerId,
+                                                          const std::string& channelId);
+  // Asks `link` (the new parent) for every announced media item not held yet.
+  void checkMedia(const std::shared_ptr<Peer>& link);
+  void sendBuffermap(const std::shared_ptr<Peer>& link, std::shared_ptr<Queue<Json>> resChan);
+  void recvBuffermap(const std::shared_ptr<Peer>& link, const Json& header);
+  void recvBuffermapResponse(const std::shared_ptr<Peer>& link, const Json& header);
+  void sendGetData(const std::shared_ptr<Peer>& link, const std::string& sourceId,
+                   std::int64_t sequence, const std::string& channelId);
+  void recvGetData(const std::shared_ptr<Peer>& link, const Json& header,
+                   const std::vector<std::uint8_t>& rest);
+  void recvGetDataResponse(const std::shared_ptr<Peer>& link, const Json& header,
+                           const std::vector<std::uint8_t>& rest);
   // Requests that carry data (broadcast data, scan tree, buffermap, get-data).
   void HandleDataRequest(const std::shared_ptr<Peer>& link, std::int64_t code, const Json& header,
                          const std::vector<std::uint8_t>& rest);
@@ -131,7 +187,35 @@ class WebrtcConnect : public Common {
   void broadcastHello(HelloPeer hello);
   std::vector<std::shared_ptr<Peer>> LinksIn(std::initializer_list<PeerPosition> positions);
 
+  // Signs `record` as encoded once and broadcasts it as a control notice.
+  bool SendNotice(const Json& record, bool caching, const char* logHeader,
+                  const std::string& linkId = "");
+  void dataCaching(const BroadcastDataParams& params, const std::optional<std::string>& ext,
+                   const std::vector<std::uint8_t>& payload, const std::string& senderId);
+
+  struct DataPacket {
+    std::int64_t Sequence = 0;
+    std::chrono::system_clock::time_point DateTime;
+    BroadcastDataParams Header;
+    // The extension header as first sent: a re-broadcast or a get-data answer
+    // from the cache is then exactly the original message.
+    std::optional<std::string> ExtHeader;
+    std::vector<std::uint8_t> Payload;
+  };
+  struct CachingBuffer {
+    std::string SourcePeerId;
+    std::deque<DataPacket> DataPackets;
+    std::mutex BufferMutax;
+  };
+  void checkCachingBuffer(CachingBuffer& buf);
+  std::optional<DataPacket> GetCachingData(const std::string& sourceId, std::int64_t sequence);
+
   std::shared_ptr<Queue<HelloPeer>> broadcastChan_;
+  std::atomic<std::int64_t> broadcastDataSeq_{0};
+  std::mutex peerDataSeqMux_;
+  std::map<std::string, std::int64_t> peerDataSeqMap_;  // guarded by peerDataSeqMux_
+  std::mutex CachingBufferMapMutex;
+  std::map<std::string, std::shared_ptr<CachingBuffer>> CachingBufferMap;
   std::mutex outGoingCandidateSliceMux;
   struct ProbePeer {
     std::shared_ptr<Peer> peer;

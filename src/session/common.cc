@@ -306,4 +306,21 @@ SessionTerminationCallback Common::GetSessionTerminationCallback() const {
   return sessionTerminationCallback_;
 }
 
+PeerChangeCallback Common::GetPeerChangeCallback() const {
+  std::lock_guard lock(callbackMux_);
+  return peerChangeCallback_;
+}
+SessionChangeCallback Common::GetSessionChangeCallback() const {
+  std::lock_guard lock(callbackMux_);
+  return sessionChangeCallback_;
+}
+ExpulsionCallback Common::GetExpulsionCallback() const {
+  std::lock_guard lock(callbackMux_);
+  return expulsionCallback_;
+}
+DataCallback Common::GetDataCallback() const {
+  std::lock_guard lock(callbackMux_);
+  return dataCallback_;
+}
+
 }  // namespace navo

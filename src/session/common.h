@@ -122,6 +122,10 @@ class Common : public Connect {
   void SetExpulsionCallback(ExpulsionCallback cb) override;
   void SetDataCallback(DataCallback cb) override;
   SessionTerminationCallback GetSessionTerminationCallback() const;
+  PeerChangeCallback GetPeerChangeCallback() const;
+  SessionChangeCallback GetSessionChangeCallback() const;
+  ExpulsionCallback GetExpulsionCallback() const;
+  DataCallback GetDataCallback() const;
 
   // ---- shared flags and locks of the link procedures ----
   std::atomic<bool> LeaveOverlay{false};

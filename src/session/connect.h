@@ -15,6 +15,7 @@
 
 #include "session/crypto.h"
 #include "session/join_peer.h"
+#include "session/session_change.h"
 #include "support/config.h"
 #include "support/queue.h"
 #include "support/records.h"
@@ -27,7 +28,6 @@ using SessionTerminationCallback =
 using PeerChangeCallback = std::function<bool(const std::string& overlayId,
                                               const std::string& peerId,
                                               const std::string& displayName, bool isLeave)>;
-struct SessionChangeInfo;
 using SessionChangeCallback = std::function<bool(const SessionChangeInfo& change)>;
 using ExpulsionCallback =
     std::function<bool(const std::string& overlayId, const std::string& peerId)>;
@@ -68,6 +68,11 @@ class Connect {
   virtual std::optional<HybridOverlayJoinResponse> Join(bool recovery,
                                                         const std::string& accessKey) = 0;
   virtual void JoinAndConnect(bool recovery, const std::string& accessKey) = 0;
+  // Connects after a join made by the application (runs as a task).
+  virtual void ConnectAfterJoin(std::vector<navo::PeerInfo> peers,
+                                const std::string& accessKey) = 0;
+  // True when at least one primary link exists.
+  virtual bool HasConnection() = 0;
   // Leaves the overlay and releases every link; puts one result on `result`
   // and closes it.
   virtual void Release(std::shared_ptr<LeaveResponseQueue> result) = 0;
@@ -106,6 +111,19 @@ class Connect {
   virtual JoinPeerMap& GetJoinPeers() = 0;
   virtual void JoinPeersLock() = 0;
   virtual void JoinPeersUnlock() = 0;
+
+  // ---- data and control notices ----
+  // Signs and broadcasts application data on a channel; 200 when sent, 403
+  // when this peer is not a permitted source of the channel, 500 otherwise.
+  virtual std::int32_t SendData(const std::string& channelId, const std::string& dataType,
+                                const std::vector<std::uint8_t>& data) = 0;
+  // Owner notices after a modification the overlay server accepted.
+  virtual void SendTransmissionNoti(const HybridOverlayModification& modification) = 0;
+  virtual void SendOwnershipNoti(const HybridOverlayModification& modification) = 0;
+  virtual void SendSessionInfoNoti(const HybridOverlayModification& modification) = 0;
+  virtual void SendExpulsionNoti(const std::vector<std::string>& peerIds) = 0;
+  // Owner notice after the overlay was removed.
+  virtual void SendSessionTerminationNoti() = 0;
 
   // ---- application callbacks ----
   virtual void SetSessionTerminationCallback(SessionTerminationCallback cb) = 0;

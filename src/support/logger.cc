@@ -58,7 +58,11 @@ std::string FormatLocal(const char* format) {
 Logger& LoggerFor(int level) {
   Loggers* l = g_loggers.load(std::memory_order_acquire);
   if (l == nullptr) {
-    LogInit();
+    // First use from several threads at once builds the loggers only once.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (g_loggers.load(std::memory_order_acquire) == nullptr) LogInit();
+    });
     l = g_loggers.load(std::memory_order_acquire);
   }
   switch (level) {
