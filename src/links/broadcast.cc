@@ -275,6 +275,9 @@ void WebrtcConnect::HandleDataRequest(const std::shared_ptr<Peer>& link, std::in
     case ReqCode_GetData:
       recvGetData(link, header, rest);
       break;
+    case ReqCode_ScanTree:
+      RecvScanTree(link, header);
+      break;
     default:
       Println(WORK, link->ToPeerId, "request not handled by this agent:", code);
       break;

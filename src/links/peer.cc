@@ -358,6 +358,13 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
     case RspCode_Probe:
       recvProbeResponse(h);
       break;
+    case RspCode_ScanTreeNonLeaf:
+    case RspCode_ScanTreeLeaf: {
+      std::shared_ptr<Peer> self = shared_from_this();
+      Json header = h;
+      Go([self, header = std::move(header)] { self->ConnectObj->RecvScanTreeResponse(self, header); });
+      break;
+    }
     case RspCode_Buffermap:
       ConnectObj->recvBuffermapResponse(shared_from_this(), h);
       break;

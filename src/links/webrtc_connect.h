@@ -136,6 +136,12 @@ class WebrtcConnect : public Common {
   void checkJoinPeers(const PrimaryPeerResponseExtensionHeader& peers,
                       std::span<const std::uint8_t> payload);
 
+  // ---- tree scan ----
+  // Starts a scan on every primary link; the cseq identifying it.
+  std::int64_t SendScanTree() override;
+  void RecvScanTree(const std::shared_ptr<Peer>& link, const Json& header);
+  void RecvScanTreeResponse(const std::shared_ptr<Peer>& link, const Json& header);
+
   // ---- data cache and recovery ----
   Json GetBuffermap();
   Buffermap GetBuffermapList();
@@ -212,6 +218,7 @@ class WebrtcConnect : public Common {
 
   std::shared_ptr<Queue<HelloPeer>> broadcastChan_;
   std::atomic<std::int64_t> broadcastDataSeq_{0};
+  std::atomic<std::int64_t> currentScanTreeCSeq_{0};
   std::mutex peerDataSeqMux_;
   std::map<std::string, std::int64_t> peerDataSeqMap_;  // guarded by peerDataSeqMux_
   std::mutex CachingBufferMapMutex;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/api_handler.h"
 #include "links/webrtc_connect.h"
 #include "session/crypto.h"
 #include "support/logger.h"
@@ -46,6 +47,7 @@ std::shared_ptr<Queue<int>> SubscribeSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto queue = std::make_shared<Queue<int>>(1);
   Go([queue, set] {
@@ -188,11 +190,14 @@ int RunPeer(int argc, char** argv) {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   Printf(INFO, "Use {} processes.\n\n", processors);
 
+  std::shared_ptr<ApiHandler> api;
   if (o.grpc) {
-    // The application API is not part of this build: Ready cannot succeed.
-    Println(ERROR, "The gRPC API is not available in this build.");
-    Println(ERROR, "Failed to connect to API.");
-    EndProcess(0);
+    api = NewApiHandler(static_cast<int>(o.grpcPort), o.peerIndex, connect);
+    if (!api->Ready(o.peerIndex)) {
+      Println(ERROR, "Failed to connect to API.");
+      EndProcess(0);
+    }
+    Go([api] { api->Recv(); });
   }
 
   if (o.create) {
@@ -224,9 +229,11 @@ int RunPeer(int argc, char** argv) {
     Go([&connect, accessKey] { connect.JoinAndConnect(false, accessKey); });
   }
 
-  signals->Take();
+  // SIGUSR1 starts a tree scan; SIGINT and SIGTERM end the process.
+  while (signals->Take().value_or(SIGTERM) == SIGUSR1) connect.SendScanTree();
   Println(INFO, "interrupt!!!!!");
   auto leave = std::make_shared<LeaveResponseQueue>();
+  if (api) api->Close();
   Go([&connect, leave] { connect.Release(leave); });
   std::optional<std::optional<HybridOverlayLeaveResponse>> got;
   if (leave->TakeFor(std::chrono::seconds(10), got) == QueueStatus::kOk && got) {

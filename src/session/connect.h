@@ -125,6 +125,9 @@ class Connect {
   // Owner notice after the overlay was removed.
   virtual void SendSessionTerminationNoti() = 0;
 
+  // Starts a tree scan (results are logged); returns its cseq.
+  virtual std::int64_t SendScanTree() = 0;
+
   // ---- application callbacks ----
   virtual void SetSessionTerminationCallback(SessionTerminationCallback cb) = 0;
   virtual void SetPeerChangeCallback(PeerChangeCallback cb) = 0;
