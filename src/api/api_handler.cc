@@ -45,10 +45,9 @@ ChannelInfo ToChannelInfo(const navoApiProto::Channel& ch) {
   if (ch.channeltype() == kChannelVideoFeature) {
     // An unset oneof member reads as the default message: every field empty.
     const auto& v = ch.videofeature();
-    out.ChannelAttribute =
-        ChannelAttributeVideoFeature{v.target(),        v.mode(),     v.resolution(),
-                                     v.framerate(),     v.keypointstype(), v.modeluri(),
-                                     v.hash(),          v.dimension()};
+    out.ChannelAttribute = ChannelAttributeVideoFeature{
+        v.target(),        v.mode(),     v.resolution(), v.framerate(),
+        v.keypointstype(), v.modeluri(), v.hash(),       v.dimension()};
   } else if (ch.channeltype() == kChannelAudio) {
     const auto& a = ch.audio();
     out.ChannelAttribute =
@@ -219,32 +218,31 @@ bool ApiHandler::Data(const std::string& overlayId, const std::string& channelId
 
 ApiResponse ApiHandler::Handle(const ApiRequest& request) {
   return std::visit(
-      Overloaded{
-          [](const std::monostate&) -> ApiResponse { return std::monostate{}; },
-          [this](const navoApiProto::CreationRequest& r) -> ApiResponse {
-            return handleCreationRequest(r);
-          },
-          [this](const navoApiProto::QueryRequest& r) -> ApiResponse {
-            return handleQueryRequest(r);
-          },
-          [this](const navoApiProto::JoinRequest& r) -> ApiResponse {
-            return handleJoinRequest(r);
-          },
-          [this](const navoApiProto::ModificationRequest& r) -> ApiResponse {
-            return handleModificationRequest(r);
-          },
-          [this](const navoApiProto::RemovalRequest& r) -> ApiResponse {
-            return handleRemovalRequest(r);
-          },
-          [this](const navoApiProto::LeaveRequest& r) -> ApiResponse {
-            return handleLeaveRequest(r);
-          },
-          [this](const navoApiProto::SearchPeerRequest& r) -> ApiResponse {
-            return handleSearchPeerRequest(r);
-          },
-          [this](const navoApiProto::SendDataRequest& r) -> ApiResponse {
-            return handleSendDataRequest(r);
-          }},
+      Overloaded{[](const std::monostate&) -> ApiResponse { return std::monostate{}; },
+                 [this](const navoApiProto::CreationRequest& r) -> ApiResponse {
+                   return handleCreationRequest(r);
+                 },
+                 [this](const navoApiProto::QueryRequest& r) -> ApiResponse {
+                   return handleQueryRequest(r);
+                 },
+                 [this](const navoApiProto::JoinRequest& r) -> ApiResponse {
+                   return handleJoinRequest(r);
+                 },
+                 [this](const navoApiProto::ModificationRequest& r) -> ApiResponse {
+                   return handleModificationRequest(r);
+                 },
+                 [this](const navoApiProto::RemovalRequest& r) -> ApiResponse {
+                   return handleRemovalRequest(r);
+                 },
+                 [this](const navoApiProto::LeaveRequest& r) -> ApiResponse {
+                   return handleLeaveRequest(r);
+                 },
+                 [this](const navoApiProto::SearchPeerRequest& r) -> ApiResponse {
+                   return handleSearchPeerRequest(r);
+                 },
+                 [this](const navoApiProto::SendDataRequest& r) -> ApiResponse {
+                   return handleSendDataRequest(r);
+                 }},
       request);
 }
 

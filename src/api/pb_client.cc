@@ -51,7 +51,8 @@ void MaskForLog(google::protobuf::Message& m) {
     const FieldDescriptor* f = d->field(i);
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       if (f->is_repeated()) {
-        for (int k = 0; k < r->FieldSize(m, f); ++k) MaskForLog(*r->MutableRepeatedMessage(&m, f, k));
+        for (int k = 0; k < r->FieldSize(m, f); ++k)
+          MaskForLog(*r->MutableRepeatedMessage(&m, f, k));
       } else if (r->HasField(m, f)) {
         MaskForLog(*r->MutableMessage(&m, f));
       }
@@ -60,9 +61,9 @@ void MaskForLog(google::protobuf::Message& m) {
       if (f->type() == FieldDescriptor::TYPE_STRING && IsSecretField(f->name()) && !value.empty()) {
         r->SetString(&m, f, std::string(kSecretMask));
       } else if (f->type() == FieldDescriptor::TYPE_BYTES && value.size() > kLoggedBytes) {
-        r->SetString(&m, f,
-                     value.substr(0, kLoggedBytes) + "...(" + std::to_string(value.size()) +
-                         " bytes)");
+        r->SetString(
+            &m, f,
+            value.substr(0, kLoggedBytes) + "...(" + std::to_string(value.size()) + " bytes)");
       }
     }
   }
@@ -70,24 +71,42 @@ void MaskForLog(google::protobuf::Message& m) {
 
 const char* StatusCodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code";
   }
 }
 
@@ -147,17 +166,21 @@ std::string ApiText(const google::protobuf::Message& message) {
   return copy->ShortDebugString();
 }
 
-std::string ApiText(const ApiRequest& body) {
+namespace {
+// "<MessageName> { <fields> }" for a queue element.
+template <typename Variant>
+std::string ElementText(const Variant& body) {
   return std::visit(Overloaded{[](const std::monostate&) { return std::string("<none>"); },
-                               [](const auto& m) { return ApiText(m); }},
+                               [](const auto& m) {
+                                 return m.GetDescriptor()->name() + " { " + ApiText(m) + " }";
+                               }},
                     body);
 }
+}  // namespace
 
-std::string ApiText(const ApiResponse& body) {
-  return std::visit(Overloaded{[](const std::monostate&) { return std::string("<none>"); },
-                               [](const auto& m) { return ApiText(m); }},
-                    body);
-}
+std::string ApiText(const ApiRequest& body) { return ElementText(body); }
+
+std::string ApiText(const ApiResponse& body) { return ElementText(body); }
 
 void KillOwnProcessTree(std::string& error) {
   const pid_t self = getpid();
@@ -223,7 +246,9 @@ PbClient::PbClient(int port, const std::string& peerIndex, const std::string& pe
       options_(std::move(options)),
       peerIndex_(peerIndex),
       recvChan_(std::make_shared<ApiRequestQueue>(0)),
-      sendChan_(std::make_shared<ApiResponseQueue>(0)) {}
+      // Responses are offered without waiting; a small buffer keeps one from being
+      // lost while the sender is still writing the previous one.
+      sendChan_(std::make_shared<ApiResponseQueue>(16)) {}
 
 PbClient::~PbClient() = default;
 
@@ -447,44 +472,42 @@ void PbClient::SendResponse(std::shared_ptr<Stream> stream) {
     Response r;
     r.set_id(PeerIndex());
     std::string newIndex;
-    const bool known = std::visit(
-        Overloaded{
-            [](const std::monostate&) { return false; },
-            [&](const navoApiProto::CreationResponse& b) {
-              *r.mutable_creation() = b;
-              if (b.rspcode() == 200) newIndex = b.overlayid();
-              return true;
-            },
-            [&](const navoApiProto::JoinResponse& b) {
-              *r.mutable_join() = b;
-              if (b.rspcode() == 200) newIndex = b.overlayid();
-              return true;
-            },
-            [&](const navoApiProto::QueryResponse& b) {
-              *r.mutable_query() = b;
-              return true;
-            },
-            [&](const navoApiProto::ModificationResponse& b) {
-              *r.mutable_modification() = b;
-              return true;
-            },
-            [&](const navoApiProto::RemovalResponse& b) {
-              *r.mutable_removal() = b;
-              return true;
-            },
-            [&](const navoApiProto::LeaveResponse& b) {
-              *r.mutable_leave() = b;
-              return true;
-            },
-            [&](const navoApiProto::SearchPeerResponse& b) {
-              *r.mutable_searchpeer() = b;
-              return true;
-            },
-            [&](const navoApiProto::SendDataResponse& b) {
-              *r.mutable_senddata() = b;
-              return true;
-            }},
-        *element);
+    const bool known = std::visit(Overloaded{[](const std::monostate&) { return false; },
+                                             [&](const navoApiProto::CreationResponse& b) {
+                                               *r.mutable_creation() = b;
+                                               if (b.rspcode() == 200) newIndex = b.overlayid();
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::JoinResponse& b) {
+                                               *r.mutable_join() = b;
+                                               if (b.rspcode() == 200) newIndex = b.overlayid();
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::QueryResponse& b) {
+                                               *r.mutable_query() = b;
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::ModificationResponse& b) {
+                                               *r.mutable_modification() = b;
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::RemovalResponse& b) {
+                                               *r.mutable_removal() = b;
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::LeaveResponse& b) {
+                                               *r.mutable_leave() = b;
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::SearchPeerResponse& b) {
+                                               *r.mutable_searchpeer() = b;
+                                               return true;
+                                             },
+                                             [&](const navoApiProto::SendDataResponse& b) {
+                                               *r.mutable_senddata() = b;
+                                               return true;
+                                             }},
+                                  *element);
     if (!known) {
       Println(ERROR, "Failed to send response. Response : ", ApiText(*element));
       continue;
@@ -656,9 +679,7 @@ bool PbClient::Data(const std::string& overlayId, const std::string& channelId,
 
 void PbClient::Close() {
   isClosed_ = true;
-  {
-    std::lock_guard lock(waitMu_);
-  }
+  { std::lock_guard lock(waitMu_); }
   waitCv_.notify_all();
   recvChan_->Close();
   sendChan_->Close();
