@@ -55,6 +55,31 @@ class ApiProcessTest : public ::testing::Test {
   TempDir dir_;
 };
 
+TEST_F(ApiProcessTest, LateMemberGetsTheLatestCachedItem) {
+  ChildProcess ownerApp, ownerPeer, memberApp, memberPeer;
+  const int ownerPort = StartApp(
+      ownerApp, {"--index", "owner-app", "--create", "cache overlay", "--send-every", "1",
+                 "--count", "3", "--channel", "channel2", "--data-type", "data-cache"});
+  ASSERT_NE(ownerPort, 0);
+  StartPeer(ownerPeer, "owner", ownerPort, "owner-app");
+  auto created = ownerApp.WaitForMatch(std::regex("CREATED overlay=(\\S+)"), 20s);
+  ASSERT_TRUE(created) << ownerApp.Output() << ownerPeer.Output();
+  // All three items are sent before anybody else is in the overlay.
+  ASSERT_TRUE(ownerPeer.WaitForLine("message 3 from owner", 30s)) << ownerPeer.Output();
+
+  const int memberPort = StartApp(memberApp, {"--index", "member-app", "--join", "cache overlay"});
+  ASSERT_NE(memberPort, 0);
+  StartPeer(memberPeer, "member", memberPort, "member-app");
+  auto got = memberApp.WaitForMatch(
+      std::regex("DATA from=owner;\\S+ channel=channel2 type=data-cache .*text=(.*)$"), 40s);
+  ASSERT_TRUE(got) << memberApp.Output() << memberPeer.Output();
+  EXPECT_EQ((*got)[1], "message 3 from owner") << "the latest item of the channel";
+  std::this_thread::sleep_for(2s);
+  std::size_t items = 0;
+  for (const auto& line : memberApp.Lines()) items += line.rfind("DATA ", 0) == 0;
+  EXPECT_EQ(items, 1u) << memberApp.Output();
+}
+
 TEST_F(ApiProcessTest, OwnerDataReachesTheMemberExactlyOnce) {
   ChildProcess ownerApp, ownerPeer, memberApp, memberPeer;
   const int ownerPort = StartApp(
