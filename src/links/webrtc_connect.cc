@@ -220,7 +220,14 @@ void WebrtcConnect::JoinAndConnect(bool recovery, const std::string& accessKey) 
   while ((recovery || attempt < allowed) && !LeaveOverlay) {
     ++attempt;
     Println(INFO, "Overlay join count", attempt);
-    auto rsp = Join(recovery || attempt > 1, accessKey);
+    // Later attempts re-join as a recovery, keeping the ticket. A peer with
+    // no children joins afresh instead: members only connect back to
+    // joiners with a later ticket than their own, so a peer whose earlier
+    // members are all full would otherwise never find a parent. Without
+    // children it cannot form a cycle wherever it attaches.
+    bool rejoin = recovery || attempt > 1;
+    if (rejoin && attempt > 1 && inComingPrimary().empty()) rejoin = false;
+    auto rsp = Join(rejoin, accessKey);
     if (!rsp) return;
     const std::int64_t code = rsp->RspCode;
     if (code == RspCode_Success || code == RspCode_TreeSuccess) {
@@ -244,6 +251,10 @@ void WebrtcConnect::JoinAndConnect(bool recovery, const std::string& accessKey) 
 
 bool WebrtcConnect::ConnectToPeers(const std::vector<navo::PeerInfo>& peers, bool recovery) {
   const std::string self = PeerId();
+  // The estab budget of probing counts per connecting pass: a budget spent
+  // on members that turned out to be full must not keep this peer from ever
+  // accepting another estab.
+  EstabPeerCount = 0;
   for (const auto& entry : peers) {
     if (entry.PeerId == self) continue;
     auto [link, opened] = ConnectTo(entry.PeerId, PeerPosition::SendHello);

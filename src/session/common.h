@@ -159,7 +159,9 @@ class Common : public Connect {
 
  private:
   void ApplyConnectionChange(bool add, PeerPosition position, const std::string& peerId);
-  void RefreshLoop(std::chrono::milliseconds period);
+  void RefreshLoop();
+  std::atomic<bool> refreshLoopRunning_{false};
+  std::atomic<std::int64_t> refreshPeriodMs_{0};
   void EndOfServiceWatch();
 
   mutable std::mutex statusMux_;  // guards peerStatus_

@@ -151,7 +151,9 @@ std::optional<HybridOverlayJoinResponse> Common::OverlayJoinBy(const HybridOverl
     std::int64_t seconds = static_cast<std::int64_t>(0.8 * static_cast<double>(expires));
     std::chrono::milliseconds period =
         seconds > 0 ? std::chrono::milliseconds(seconds * 1000) : std::chrono::milliseconds(800);
-    Go([this, period] { RefreshLoop(period); });
+    // One refresh loop per process: a later join only changes its period.
+    refreshPeriodMs_ = period.count();
+    if (!refreshLoopRunning_.exchange(true)) Go([this] { RefreshLoop(); });
   }
   if (!rsp->Overlay.ServiceInfo.EndDatetime.empty()) {
     Go([this] { EndOfServiceWatch(); });
@@ -159,11 +161,11 @@ std::optional<HybridOverlayJoinResponse> Common::OverlayJoinBy(const HybridOverl
   return rsp;
 }
 
-void Common::RefreshLoop(std::chrono::milliseconds period) {
-  auto next = std::chrono::steady_clock::now() + period;
+void Common::RefreshLoop() {
+  auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(refreshPeriodMs_.load());
   while (true) {
     std::this_thread::sleep_until(next);
-    next += period;
+    next += std::chrono::milliseconds(refreshPeriodMs_.load());
     if (LeaveOverlay) return;
     HybridOverlayRefresh refresh;
     {

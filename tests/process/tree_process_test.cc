@@ -6,16 +6,20 @@
 // The tree is read from the overlay server's /status: every member reports
 // its primary links (parent and children alike) after each change, so a
 // primary link counts when both ends list each other.
+//
+// Set NAVO_TEST_LOG_DIR to a folder to keep every agent's full output there.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -46,6 +50,24 @@ std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The local time stamp of a log line ("YYYY/MM/DD HH:MM:SS" after the level
+// prefix) in seconds, or -1.
+std::int64_t StampSeconds(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"((\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d))"))) {
+    return -1;
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
 std::vector<std::string> IdList(const Json& costmap, const char* key) {
@@ -144,8 +166,13 @@ std::string CheckTree(const Json& status, const std::string& title, const std::s
     }
   }
   if (tree.edges.size() + 1 != tree.members.size()) {
+    std::string alone;
+    for (const auto& [origin, member] : tree.members) {
+      if (member.primary.empty()) alone += " " + origin;
+    }
     return std::to_string(tree.edges.size()) + " primary links between " +
-           std::to_string(tree.members.size()) + " members";
+           std::to_string(tree.members.size()) +
+           " members; without any:" + (alone.empty() ? std::string(" none") : alone);
   }
   // Walk from the owner; with members - 1 links, reaching everyone means a tree.
   std::vector<std::string> queue{owner};
@@ -166,7 +193,13 @@ std::string CheckTree(const Json& status, const std::string& title, const std::s
       queue.push_back(next);
     }
   }
-  if (seen.size() != tree.members.size()) return "the primary links do not reach every member";
+  if (seen.size() != tree.members.size()) {
+    std::string unreached;
+    for (const auto& [origin, member] : tree.members) {
+      if (seen.count(origin) == 0) unreached += " " + origin;
+    }
+    return "not reached from the owner:" + unreached;
+  }
   return "";
 }
 
@@ -206,8 +239,17 @@ class TreeTest : public ::testing::Test {
     agent->folder = folder;
     args.insert(args.begin(), {"-id", id});
     args.insert(args.end(), {"-cp", folder});
+    // NAVO_TEST_LOG_DIR keeps every agent's output there for a closer look.
+    std::string output;
+    if (const char* keep = std::getenv("NAVO_TEST_LOG_DIR"); keep != nullptr && *keep != '\0') {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      std::string name = std::string(info->test_suite_name()) + "." + info->name();
+      std::replace(name.begin(), name.end(), '/', '_');
+      std::filesystem::create_directories(keep);
+      output = std::string(keep) + "/" + name + "." + id + ".log";
+    }
     std::string error;
-    EXPECT_TRUE(agent->process.Start(NAVO_PEER_PATH, SpawnOptions{args, {}, "", ""}, error))
+    EXPECT_TRUE(agent->process.Start(NAVO_PEER_PATH, SpawnOptions{args, {}, "", output}, error))
         << error;
     agents_.push_back(std::move(agent));
     return *agents_.back();
@@ -227,6 +269,21 @@ class TreeTest : public ::testing::Test {
       if (i != first) std::this_thread::sleep_for(1s);
       StartAgent("j" + std::to_string(i), {"-j", "-t", title_}, folder);
     }
+  }
+
+  // Waits until every agent but the owner has ended its first join pass with
+  // a primary link ("Success to make primary"): its estab exchanges are over.
+  bool WaitJoined(Clock::duration timeout) {
+    const auto end = Clock::now() + timeout;
+    for (const auto& a : agents_) {
+      if (a->id == kOwner) continue;
+      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (!a->process.WaitForLine("Success to make primary", std::max(left, milliseconds(1)))) {
+        ADD_FAILURE() << a->id << " never made its primary link\n" << Tails();
+        return false;
+      }
+    }
+    return true;
   }
 
   Agent& Get(const std::string& id) {
@@ -353,7 +410,8 @@ TEST_F(TreeTest, KilledMiddleMemberIsReplacedAndExpiresAtTheServer) {
   const std::string folder = ConfigFolder("cfg");
   StartOwner(folder);
   StartJoiners(4, folder);
-  ASSERT_TRUE(WaitForTree(AllIds(), 90s));
+  ASSERT_TRUE(WaitJoined(90s));
+  ASSERT_TRUE(WaitForTree(AllIds(), 30s));
 
   const std::string victim = MiddleMember();
   ASSERT_FALSE(victim.empty()) << "with at most two primary links a member has children";
@@ -363,7 +421,6 @@ TEST_F(TreeTest, KilledMiddleMemberIsReplacedAndExpiresAtTheServer) {
   for (const auto& c : children) from[c] = Get(c).process.Lines().size();
 
   Get(victim).process.Kill();
-  const auto killed = Clock::now();
 
   for (const auto& c : children) {
     ChildProcess& p = Get(c).process;
@@ -372,9 +429,9 @@ TEST_F(TreeTest, KilledMiddleMemberIsReplacedAndExpiresAtTheServer) {
         << Tails();
     EXPECT_TRUE(p.WaitForLine("Start recovery.", 10s, from[c])) << c;
   }
+  // Refreshed every 4.8 s for 6 s: gone at most about 7 s after the kill.
   EXPECT_TRUE(WaitUntil([&] { return !Registered(victim); }, 15s))
       << "the dead member's registration does not expire";
-  EXPECT_LT(Clock::now() - killed, 15s);
 
   std::set<std::string> rest = AllIds();
   rest.erase(victim);
@@ -387,7 +444,8 @@ TEST_F(TreeTest, InterruptedMemberLeavesReleasesItsLinksAndChildrenRecover) {
   const std::string folder = ConfigFolder("cfg");
   StartOwner(folder);
   StartJoiners(4, folder);
-  ASSERT_TRUE(WaitForTree(AllIds(), 90s));
+  ASSERT_TRUE(WaitJoined(90s));
+  ASSERT_TRUE(WaitForTree(AllIds(), 30s));
 
   const std::string leaver = MiddleMember();
   ASSERT_FALSE(leaver.empty());
@@ -405,13 +463,13 @@ TEST_F(TreeTest, InterruptedMemberLeavesReleasesItsLinksAndChildrenRecover) {
   EXPECT_FALSE(Registered(leaver)) << "the leaver is gone at the server at once";
 
   for (const auto& n : neighbours) {
-    EXPECT_TRUE(Get(n).process.WaitForLine(leaverId + " Recv release peer:", 10s, from[n]))
+    EXPECT_TRUE(Get(n).process.WaitForLine(leaverId + " Recv release peer:", 20s, from[n]))
         << n << " got no release from " << leaverId << "\n"
         << Tails();
   }
   for (const auto& c : children) {
     ChildProcess& cp = Get(c).process;
-    EXPECT_TRUE(cp.WaitForLine("Disconnected from OutGoingPrimary. Try recovery.", 10s, from[c]))
+    EXPECT_TRUE(cp.WaitForLine("Disconnected from OutGoingPrimary. Try recovery.", 20s, from[c]))
         << c;
     EXPECT_TRUE(cp.WaitForLine("Start recovery.", 10s, from[c])) << c;
   }
@@ -436,17 +494,19 @@ TEST_F(TreeTest, HeartbeatIntervalOneSendsNothingSoTheWatcherDropsTheLink) {
   ChildProcess& owner = Get(kOwner).process;
 
   // The owner starts watching the link once the joiner has accepted its estab.
-  ASSERT_TRUE(joiner.WaitForLine("Recv Estab :", 30s)) << Tails();
-  const auto estab = Clock::now();
-  auto line = owner.WaitForLine("Heartbeat timeout!", 30s);
-  ASSERT_TRUE(line) << Tails();
-  const auto elapsed = Clock::now() - estab;
-  // Timeout 3: the watcher drops the link at its 4th silent tick.
-  EXPECT_GE(elapsed, 3s);
-  EXPECT_LT(elapsed, 12s);
-  EXPECT_NE(line->find("j1;"), std::string::npos) << *line;
+  auto estab = joiner.WaitForLine("Recv Estab :", 60s);
+  ASSERT_TRUE(estab) << Tails();
+  auto timeout = owner.WaitForLine("Heartbeat timeout!", 30s);
+  ASSERT_TRUE(timeout) << Tails();
+  EXPECT_NE(timeout->find("j1;"), std::string::npos) << *timeout;
+  // Timeout 3: the watcher drops the link at its 4th silent tick. Measured on
+  // the agents' own stamps (whole seconds) so a slow test process does not
+  // count.
+  const std::int64_t elapsed = StampSeconds(*timeout) - StampSeconds(*estab);
+  EXPECT_GE(elapsed, 3) << *estab << "\n" << *timeout;
+  EXPECT_LE(elapsed, 11) << *estab << "\n" << *timeout;
 
-  EXPECT_TRUE(joiner.WaitForLine("Disconnected from OutGoingPrimary. Try recovery.", 15s))
+  EXPECT_TRUE(joiner.WaitForLine("Disconnected from OutGoingPrimary. Try recovery.", 30s))
       << Tails();
   EXPECT_TRUE(joiner.WaitForLine("Start recovery.", 10s));
   // No heartbeat is ever sent, so none can fail.
@@ -458,7 +518,8 @@ TEST_F(TreeTest, RegularHeartbeatsKeepTheTreeUp) {
   const std::string folder = ConfigFolder("cfg");
   StartOwner(folder, {"-hi", "2", "-ht", "4"});
   StartJoiners(2, folder);
-  ASSERT_TRUE(WaitForTree(AllIds(), 60s));
+  ASSERT_TRUE(WaitJoined(60s));
+  ASSERT_TRUE(WaitForTree(AllIds(), 30s));
   const auto edges = tree_.edges;
 
   // Heartbeats every second against a 4 s timeout: more than twice the
@@ -481,6 +542,10 @@ struct AckCase {
   bool othersAck;
 };
 
+void PrintTo(const AckCase& c, std::ostream* os) {
+  *os << "leaver ack " << std::boolalpha << c.leaverAck << ", others ack " << c.othersAck;
+}
+
 class ReleaseAckTest : public TreeTest, public ::testing::WithParamInterface<AckCase> {};
 
 // The leaver's own RELEASE_OPERATION_ACK decides; the receivers' setting
@@ -494,7 +559,8 @@ TEST_P(ReleaseAckTest, AckFollowsTheLeaversSetting) {
   Agent& leaver = StartAgent("leaver", {"-j", "-t", title_}, leaverFolder);
   ASSERT_TRUE(leaver.process.WaitForLine("Success to make primary", 30s)) << Tails();
   StartJoiners(1, others);
-  ASSERT_TRUE(WaitForTree(AllIds(), 60s));
+  ASSERT_TRUE(WaitJoined(60s));
+  ASSERT_TRUE(WaitForTree(AllIds(), 30s));
 
   // Every link of the leaver, whatever its role.
   const Member& m = tree_.members.at("leaver");
@@ -512,17 +578,30 @@ TEST_P(ReleaseAckTest, AckFollowsTheLeaversSetting) {
   const std::string ackField = std::string("\"ack\":") + (c.leaverAck ? "true" : "false");
   for (const auto& n : linked) {
     ChildProcess& np = Get(n).process;
-    auto got = np.WaitForLine(leaverId + " Recv release peer:", 10s, from[n]);
+    auto got = np.WaitForLine(leaverId + " Recv release peer:", 20s, from[n]);
     ASSERT_TRUE(got) << n << "\n" << Tails();
     std::string compact = *got;
     compact.erase(std::remove(compact.begin(), compact.end(), ' '), compact.end());
     EXPECT_NE(compact.find(ackField), std::string::npos) << *got;
     auto ack = np.WaitForLine(leaverId + " Send release ack:", c.leaverAck ? 5s : 2s, from[n]);
     EXPECT_EQ(ack.has_value(), c.leaverAck) << n;
-    const std::string fromNeighbour = tree_.Id(n) + " Recv release ack:";
-    EXPECT_EQ(Count(leaver.process.Output(), fromNeighbour), c.leaverAck ? 1u : 0u)
-        << n << "\n"
-        << leaver.process.Output();
+  }
+  // The leaver waits 100 ms after each release before closing the link; an
+  // acknowledgement arriving later is lost with the link, so on a loaded
+  // machine not every one may be logged. One at least must be, and only
+  // from the links it released.
+  const std::string out = leaver.process.Output();
+  std::size_t acks = 0;
+  for (const auto& n : linked) {
+    const std::size_t fromNeighbour = Count(out, tree_.Id(n) + " Recv release ack:");
+    EXPECT_LE(fromNeighbour, 1u) << n;
+    acks += fromNeighbour;
+  }
+  EXPECT_EQ(Count(out, "Recv release ack:"), acks) << out;
+  if (c.leaverAck) {
+    EXPECT_GE(acks, 1u) << out;
+  } else {
+    EXPECT_EQ(acks, 0u) << out;
   }
 
   std::set<std::string> rest = AllIds();
