@@ -12,9 +12,11 @@
 #include "links/transport/channel_core.h"
 #include "links/transport/control_loop.h"
 #include "links/transport/gst_ptr.h"
+#include "links/transport/media_core.h"
 #include "links/transport/sdp_text.h"
 #include "links/transport/transport.h"
 #include "support/logger.h"
+#include "support/task_runner.h"
 
 namespace navo::transport {
 namespace internal {
@@ -59,6 +61,12 @@ constexpr std::chrono::milliseconds kCloseGrace = 300ms;
 // layer announces 65536 explicitly, and a remote that announces less is
 // honoured.
 constexpr std::size_t kAnnouncedMaxMessageSize = 65536;
+
+// Jitter buffer of incoming media. Packets in order pass at once; the
+// latency is only how long a gap is waited for (reordering, retransmission)
+// and the hold of a stream's first packet, so it is kept low: on a relay it
+// adds up hop by hop.
+constexpr guint kJitterLatencyMs = 50;
 
 enum class ConnState { kNew = 0, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
 
@@ -188,6 +196,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::shared_ptr<ChannelCore>> channels;  // the keepalive channel too
   std::shared_ptr<ChannelCore> keepalive;              // set once by Setup
 
+  // Outgoing tracks; control thread only.
+  std::vector<std::shared_ptr<SenderBinding>> senders;
+  // Incoming tracks; `tracks_mu` also orders their arrival against Close.
+  std::mutex tracks_mu;
+  std::vector<std::shared_ptr<RemoteTrackCore>> remote_tracks;
+
   std::mutex close_mu;
   bool close_done = false;
 
@@ -250,6 +264,165 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     link->events->Post([self = shared_from_this(), handle = std::make_shared<DataChannel>(core)] {
       if (self->callbacks.on_data_channel) self->callbacks.on_data_channel(handle);
     });
+  }
+
+  // ---- media ----
+
+  // "pad-added" of webrtcbin, on a streaming thread for incoming streams.
+  void OnPadAdded(GstElement* element, GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own request pads
+    std::string error;
+    auto track = AttachRemoteTrack(element, pad, Name(), error);
+    if (!track) {
+      Println(ERROR, Name(), "incoming media stream dropped:", error);
+      return;
+    }
+    {
+      std::lock_guard lock(tracks_mu);
+      if (closed.load()) {
+        track->End("connection is closed");
+        return;
+      }
+      remote_tracks.push_back(track);
+    }
+    Println(INFO, Name(), "incoming", track->kind, "track", track->codec.mime_type, "payload type",
+            static_cast<int>(track->codec.payload_type), "ssrc", track->ssrc.load());
+    auto handle = std::make_shared<RemoteTrack>(track);
+    Go([self = shared_from_this(), handle] {
+      if (!self->closed.load() && self->callbacks.on_track) self->callbacks.on_track(handle);
+    });
+  }
+
+  // "pad-removed": the stream's track ends and its sink leaves the pipeline.
+  void OnPadRemoved(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    std::shared_ptr<RemoteTrackCore> removed;
+    {
+      std::lock_guard lock(tracks_mu);
+      for (auto it = remote_tracks.begin(); it != remote_tracks.end(); ++it) {
+        std::lock_guard track_lock((*it)->mu);
+        if ((*it)->pad.get() == pad) {
+          removed = *it;
+          remote_tracks.erase(it);
+          break;
+        }
+      }
+    }
+    if (!removed) return;
+    Println(INFO, Name(), "incoming", removed->kind, "track removed");
+    std::shared_ptr<GstRef<GstElement>> sink =
+        std::make_shared<GstRef<GstElement>>(removed->End("track was removed"));
+    ControlLoop::Get().Post([self = shared_from_this(), sink] {
+      if (!*sink || !self->pipeline) return;
+      gst_element_set_state(sink->get(), GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(self->pipeline.get()), sink->get());
+    });
+  }
+
+  void EndRemoteTracks(const std::string& error) {
+    std::vector<std::shared_ptr<RemoteTrackCore>> ending;
+    {
+      std::lock_guard lock(tracks_mu);
+      ending.swap(remote_tracks);
+    }
+    for (auto& track : ending) track->End(error);
+  }
+
+  // Control thread.
+  bool AddSender(const std::shared_ptr<LocalTrackCore>& track, std::string& error) {
+    for (const auto& sender : senders) {
+      if (sender->active && sender->track.lock() == track) {
+        error = "the track is already sent on this connection";
+        return false;
+      }
+    }
+    // Every m-line of a connection gets payload types of its own: with
+    // bundling the receiving stack tells streams apart by them, and a
+    // number shared by two m-lines (an inactive one, say) can send a stream
+    // to the wrong one.
+    std::set<int> used;
+    for (const auto& sender : senders) used.insert(sender->payload_type.load());
+    for (const std::string& sdp : {CurrentDescription("current-local-description"),
+                                   CurrentDescription("current-remote-description")}) {
+      for (const SdpRtpMap& map : SdpRtpMaps(sdp)) used.insert(map.payload_type);
+    }
+    int pt = track->codec.payload_type;
+    if (pt <= 0 || pt >= 128 || used.contains(pt)) {
+      pt = 0;
+      for (int candidate = 96; candidate < 128 && pt == 0; ++candidate) {
+        if (!used.contains(candidate)) pt = candidate;
+      }
+    }
+    if (pt == 0) {
+      error = "no free payload type on this connection";
+      return false;
+    }
+    auto binding =
+        AttachSender(pipeline.get(), webrtc, track, static_cast<std::uint8_t>(pt), Name(), error);
+    if (!binding) return false;
+    senders.push_back(binding);
+    Println(INFO, Name(), "sending", track->kind, "track", track->id, "as", track->codec.mime_type,
+            "payload type", pt, "ssrc", binding->ssrc);
+    return true;
+  }
+
+  // Control thread.
+  void RemoveSenders() {
+    std::size_t stopped = 0;
+    for (auto& sender : senders) {
+      if (!sender->active) continue;
+      RetireSender(pipeline.get(), *sender);
+      ++stopped;
+    }
+    if (stopped > 0) Println(INFO, Name(), "stopped sending", stopped, "tracks");
+  }
+
+  // Control thread, once a negotiation completed: each sender uses the
+  // payload type its m-line got in the local description (an answer follows
+  // the remote offer's numbers).
+  void RefreshSenderPayloadTypes() {
+    if (senders.empty()) return;
+    // Streams added to a playing pipeline need the latency distributed
+    // again (live sources).
+    if (pipeline) gst_bin_recalculate_latency(GST_BIN(pipeline.get()));
+    const std::vector<SdpRtpMap> maps = SdpRtpMaps(CurrentDescription("current-local-description"));
+    for (auto& sender : senders) {
+      auto track = sender->track.lock();
+      if (!track || !sender->transceiver) continue;
+      gchar* raw_mid = nullptr;
+      g_object_get(sender->transceiver.get(), "mid", &raw_mid, nullptr);
+      GCharPtr mid(raw_mid);
+      if (!mid) continue;
+      const std::string encoding = SdpEncoding(EncodingName(track->codec.mime_type));
+      for (const SdpRtpMap& map : maps) {
+        if (map.mid != mid.get() || map.encoding != encoding ||
+            map.clock_rate != track->codec.clock_rate) {
+          continue;
+        }
+        if (map.payload_type != sender->payload_type.load()) {
+          Println(INFO, Name(), track->kind, "track", track->id, "now sent with payload type",
+                  map.payload_type);
+          sender->payload_type = static_cast<std::uint8_t>(map.payload_type);
+        }
+        break;
+      }
+    }
+  }
+
+  static std::string SdpEncoding(const std::string& name) {
+    std::string out = name;
+    for (char& ch : out) ch = static_cast<char>(g_ascii_toupper(ch));
+    return out;
+  }
+
+  // Control thread: the SDP text of a description property, "" when none.
+  std::string CurrentDescription(const char* property) {
+    GstWebRTCSessionDescription* raw = nullptr;
+    g_object_get(webrtc, property, &raw, nullptr);
+    SessionDescriptionPtr description(raw);
+    if (!description || description->sdp == nullptr) return "";
+    GCharPtr text(gst_sdp_message_as_text(description->sdp));
+    return text ? std::string(text.get()) : std::string();
   }
 
   // ---- liveness (control thread) ----
@@ -432,6 +605,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         return false;
       }
     }
+    if (type == "answer") {
+      std::string ignored;
+      OnControl(
+          [&](std::string&) {
+            RefreshSenderPayloadTypes();
+            return true;
+          },
+          ignored);
+    }
     if (!local) {
       // What the remote side accepts, bounded by what this side announced
       // (webrtcbin applies the same minimum).
@@ -464,6 +646,14 @@ void HandleStateNotify(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void HandleDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   if (auto core = LockCore(data)) core->OnRemoteChannel(channel);
+}
+
+void HandlePadAdded(GstElement* element, GstPad* pad, gpointer data) {
+  if (auto core = LockCore(data)) core->OnPadAdded(element, pad);
+}
+
+void HandlePadRemoved(GstElement*, GstPad* pad, gpointer data) {
+  if (auto core = LockCore(data)) core->OnPadRemoved(pad);
 }
 
 GstBusSyncReply HandleBusMessage(GstBus*, GstMessage* message, gpointer data) {
@@ -514,12 +704,17 @@ bool ConnectionCore::Setup(std::string& error) {
   }
   // One transport for every m-line, so candidates always belong to m-line 0.
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
+  g_object_set(webrtc, "latency", kJitterLatencyMs, nullptr);
   if (!ConfigureIce(error)) return false;
 
   auto self = shared_from_this();
   ConnectCore(webrtc, "on-ice-candidate", HandleIceCandidate, self);
   ConnectCore(webrtc, "notify::connection-state", HandleStateNotify, self);
   ConnectCore(webrtc, "on-data-channel", HandleDataChannel, self);
+  // Incoming streams are linked inside "pad-added" itself: a pad left
+  // unlinked for a moment stops the whole connection.
+  ConnectCore(webrtc, "pad-added", HandlePadAdded, self);
+  ConnectCore(webrtc, "pad-removed", HandlePadRemoved, self);
   GstRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
   gst_bus_set_sync_handler(bus.get(), HandleBusMessage, Box(WeakCore(self)),
                            &FreeBoxNotify<WeakCore>);
@@ -612,6 +807,11 @@ bool ConnectionCore::EnsurePlaying(std::string& error) {
 
 void ConnectionCore::Teardown() {
   ticker.reset();
+  // No packet is written into the pipeline once it stops.
+  for (auto& sender : senders) {
+    if (auto track = sender->track.lock()) track->Detach(sender.get());
+  }
+  EndRemoteTracks("connection is closed");
   for (auto& channel : Channels()) channel->Quiesce();
   if (pipeline) {
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -619,6 +819,7 @@ void ConnectionCore::Teardown() {
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
   }
   webrtc = nullptr;
+  senders.clear();
   pipeline.reset();
   probed.clear();
   for (auto& channel : Channels()) channel->Detach();
@@ -733,6 +934,25 @@ bool PeerConnection::AddRemoteCandidate(const std::string& candidate, std::strin
       error);
 }
 
+bool PeerConnection::AddTrack(const std::shared_ptr<LocalTrack>& track, std::string& error) {
+  if (!track) {
+    error = "no track";
+    return false;
+  }
+  return core_->OnControl([&](std::string& err) { return core_->AddSender(track->core_, err); },
+                          error);
+}
+
+void PeerConnection::RemoveSenderTracks() {
+  std::string ignored;
+  core_->OnControl(
+      [&](std::string&) {
+        core_->RemoveSenders();
+        return true;
+      },
+      ignored);
+}
+
 std::string PeerConnection::State() const { return internal::StateName(core_->state.load()); }
 
 void PeerConnection::Close() {
@@ -747,6 +967,7 @@ void PeerConnection::Close() {
     core_->state = internal::ConnState::kClosed;
   }
   core_->link->events->Stop();
+  core_->EndRemoteTracks("connection is closed");
 
   // Close the open channels first so the remote side sees them close: a
   // stopped pipeline sends nothing the remote would notice.

@@ -1,11 +1,12 @@
 // One WebRTC peer connection (one link to one remote peer) on top of the
-// GStreamer WebRTC stack, with its data channels. Media tracks come later.
+// GStreamer WebRTC stack, with its data channels and media tracks.
 //
 // Threading: every method is thread-safe and may block its caller until the
 // layer's control thread has done the work, but never calls a user callback
 // itself. Callbacks are delivered one at a time, in order, on an event task
 // of the connection (never on a thread of the WebRTC stack), so a callback may
-// call any method of the layer, Close() included.
+// call any method of the layer, Close() included. The one exception is
+// on_track, which runs on a task of its own per track (see there).
 //
 // Liveness: once connected, a remote peer that stops answering (process
 // killed, network cut) brings the state to "failed" within about 10 seconds
@@ -19,6 +20,7 @@
 
 #include "links/transport/data_channel.h"
 #include "links/transport/ice_settings.h"
+#include "links/transport/media_track.h"
 
 namespace navo::transport {
 
@@ -41,6 +43,13 @@ class PeerConnection {
     // Answering side: the remote side's data channel arrived. Set its
     // callbacks inside this callback (DataChannel::SetCallbacks).
     std::function<void(std::shared_ptr<DataChannel> channel)> on_data_channel;
+    // An incoming media stream appeared (both sides; after a negotiation
+    // that gave the remote side something to send, when its first packet
+    // arrives). Runs on a task of its own for each track, not on the event
+    // task, so it may keep reading the track for as long as it likes. The
+    // track's packets are kept from its start, so none is lost before the
+    // first read.
+    std::function<void(std::shared_ptr<RemoteTrack> track)> on_track;
   };
 
   // Makes a connection with its own pipeline, ICE restricted to
@@ -83,12 +92,35 @@ class PeerConnection {
   // text (end of candidates) is accepted and ignored.
   bool AddRemoteCandidate(const std::string& candidate, std::string& error);
 
+  // Sends `track` on this connection from the next negotiation on, on an
+  // m-line of its own: the caller then makes a new offer (CreateOffer) and
+  // applies the answer, on a connected link too (renegotiation; the data
+  // channels keep flowing). Add every track of one offer before making it,
+  // and make the next offer only once the previous answer was applied. The
+  // packets carry the payload type of the track's codec unless another
+  // m-line of the connection already uses that number (then a free one).
+  // False with
+  // `error` when the track is already sent here, the connection is closed or
+  // the stack refuses.
+  bool AddTrack(const std::shared_ptr<LocalTrack>& track, std::string& error);
+
+  // Stops sending every track added with AddTrack: the tracks no longer feed
+  // this connection, and their m-lines become inactive in the next
+  // description made here (incoming streams on other m-lines are kept). Used
+  // before answering a remote offer that renegotiates a live link. The
+  // WebRTC stack cannot bring an m-line back from inactive, so a track added
+  // again later gets a new m-line (and the receiver a new track). Nothing
+  // happens on a closed connection.
+  void RemoveSenderTracks();
+
   // The current state name (see on_state_change); "closed" after Close().
   std::string State() const;
 
   // Closes the data channels (the remote side sees them close), then stops
-  // and frees the pipeline. Idempotent; blocks until done (at most a few
-  // hundred milliseconds). No callback starts after it has returned.
+  // and frees the pipeline. Incoming tracks end (reads fail with "connection
+  // is closed") and local tracks stop feeding this connection. Idempotent;
+  // blocks until done (at most a few hundred milliseconds). No callback
+  // starts after it has returned.
   void Close();
 
  private:

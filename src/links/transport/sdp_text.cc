@@ -107,4 +107,42 @@ bool SdpLooksValid(std::string_view sdp, std::string& error) {
   return true;
 }
 
+std::vector<SdpRtpMap> SdpRtpMaps(std::string_view sdp) {
+  constexpr std::string_view kRtpMap = "a=rtpmap:";
+  constexpr std::string_view kMid = "a=mid:";
+  std::vector<SdpRtpMap> maps;
+  std::size_t section_start = 0;  // first map of the current section
+  std::string mid;                // of the current section
+  for (std::string_view line : Lines(sdp)) {
+    if (line.starts_with("m=")) {
+      section_start = maps.size();
+      mid.clear();
+      continue;
+    }
+    if (line.starts_with(kMid)) {
+      // a=mid may come before or after the rtpmaps of its section
+      mid = std::string(line.substr(kMid.size()));
+      for (std::size_t i = section_start; i < maps.size(); ++i) maps[i].mid = mid;
+      continue;
+    }
+    if (!line.starts_with(kRtpMap)) continue;
+    std::string_view rest = line.substr(kRtpMap.size());
+    SdpRtpMap map;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), map.payload_type);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != ' ') continue;
+    std::string_view format = rest.substr(static_cast<std::size_t>(end - rest.data()) + 1);
+    std::size_t slash = format.find('/');
+    std::string_view name = format.substr(0, slash);
+    for (char c : name) map.encoding += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (slash != std::string_view::npos) {
+      std::string_view rate = format.substr(slash + 1);
+      rate = rate.substr(0, rate.find('/'));
+      std::from_chars(rate.data(), rate.data() + rate.size(), map.clock_rate);
+    }
+    map.mid = mid;
+    maps.push_back(std::move(map));
+  }
+  return maps;
+}
+
 }  // namespace navo::transport::internal

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace navo::transport::internal {
 
@@ -22,5 +23,16 @@ std::string SdpAnnounceMaxMessageSize(std::string_view sdp, std::uint64_t size);
 // least one "m=" line, every line of the form "<letter>=". False with `error`
 // otherwise.
 bool SdpLooksValid(std::string_view sdp, std::string& error);
+
+// One "a=rtpmap" line of a media section.
+struct SdpRtpMap {
+  int payload_type = 0;
+  std::string encoding;  // upper case, for example "VP8"
+  std::uint32_t clock_rate = 0;
+  std::string mid;  // the section's "a=mid", "" when it has none
+};
+
+// Every rtpmap of every media section, in order.
+std::vector<SdpRtpMap> SdpRtpMaps(std::string_view sdp);
 
 }  // namespace navo::transport::internal
