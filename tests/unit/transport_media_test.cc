@@ -4,6 +4,8 @@
 // deadlines, and the media source tool as a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,19 +68,18 @@ Rtp Parse(const Bytes& packet) {
 
 Bytes MakeRtp(int pt, std::uint16_t seq, std::uint32_t timestamp, std::uint32_t ssrc,
               const Bytes& payload) {
-  Bytes packet = {0x80,
-                  static_cast<std::uint8_t>(pt),
-                  static_cast<std::uint8_t>(seq >> 8),
-                  static_cast<std::uint8_t>(seq),
-                  static_cast<std::uint8_t>(timestamp >> 24),
-                  static_cast<std::uint8_t>(timestamp >> 16),
-                  static_cast<std::uint8_t>(timestamp >> 8),
-                  static_cast<std::uint8_t>(timestamp),
-                  static_cast<std::uint8_t>(ssrc >> 24),
-                  static_cast<std::uint8_t>(ssrc >> 16),
-                  static_cast<std::uint8_t>(ssrc >> 8),
-                  static_cast<std::uint8_t>(ssrc)};
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  // Sized once, then filled: growing a 12-byte list trips a false
+  // array-bounds warning of GCC 12 at -O2.
+  Bytes packet(12 + payload.size());
+  packet[0] = 0x80;
+  packet[1] = static_cast<std::uint8_t>(pt);
+  packet[2] = static_cast<std::uint8_t>(seq >> 8);
+  packet[3] = static_cast<std::uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) {
+    packet[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+    packet[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  }
+  std::copy(payload.begin(), payload.end(), packet.begin() + 12);
   return packet;
 }
 
