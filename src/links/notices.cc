@@ -31,10 +31,11 @@ std::vector<std::string> PeerIds(const Json* list) {
 }  // namespace
 
 bool WebrtcConnect::SendNotice(const Json& record, bool caching, const char* logHeader,
-                               const std::string& linkId) {
+                               const std::string& linkId, std::optional<std::int64_t> sequence,
+                               const std::function<void()>& beforeSend) {
   BroadcastDataParams params;
   params.Operation = BroadcastDataParamsOperation{};
-  params.Peer = {PeerId(), getBroadcastDataSeq()};
+  params.Peer = {PeerId(), sequence ? *sequence : getBroadcastDataSeq()};
   // Encoded once: the bytes signed are the bytes sent.
   const std::string ext = DumpJson(record);
   std::vector<std::uint8_t> bytes(ext.begin(), ext.end());
@@ -47,6 +48,7 @@ bool WebrtcConnect::SendNotice(const Json& record, bool caching, const char* log
     }
     return false;
   }
+  if (beforeSend) beforeSend();
   if (logHeader != nullptr) Println(INFO, logHeader, ext);
   BroadcastData(params, ext, signature, PeerId(), caching, true);
   return true;
@@ -90,8 +92,9 @@ void WebrtcConnect::SendTransmissionNoti(const HybridOverlayModification& hom) {
       for (const auto& ch : *svc->ChannelList) {
         // A channel without a source list is sent with an empty one: the
         // modification names it, and receivers set every named channel.
-        channels.push_back(Json{{"channel-id", ch.ChannelId},
-                                {"source-list", PeerEntries(ch.SourceList.value_or(StringList{}))}});
+        channels.push_back(
+            Json{{"channel-id", ch.ChannelId},
+                 {"source-list", PeerEntries(ch.SourceList.value_or(StringList{}))}});
       }
       sourceList["channel-src-list"] = channels;
     }
@@ -100,17 +103,7 @@ void WebrtcConnect::SendTransmissionNoti(const HybridOverlayModification& hom) {
   Json record = NoticeBase(*this, "trans-ctrl");
   record["source-list"] = sourceList;
   ApplyTransmissionNoti(record, false);
-  BroadcastDataParams params;
-  params.Operation = BroadcastDataParamsOperation{};
-  params.Peer = {PeerId(), sequence};
-  const std::string ext = DumpJson(record);
-  auto signature = SignData(std::vector<std::uint8_t>(ext.begin(), ext.end()));
-  if (signature.empty()) {
-    Println(ERROR, "SignStruct error!! payload is nil");
-    return;
-  }
-  Println(INFO, "SendTransmissionNoti:", ext);
-  BroadcastData(params, ext, signature, PeerId(), false, true);
+  SendNotice(record, false, "SendTransmissionNoti:", "", sequence);
 }
 
 void WebrtcConnect::SendOwnershipNoti(const HybridOverlayModification& hom) {
@@ -118,18 +111,8 @@ void WebrtcConnect::SendOwnershipNoti(const HybridOverlayModification& hom) {
   Json record = NoticeBase(*this, "owner-noti");
   record["owner-info"] = Json{{"peer-id", hom.Ownership->OwnerId}};
   // Applied locally between signing and sending.
-  BroadcastDataParams params;
-  params.Operation = BroadcastDataParamsOperation{};
-  params.Peer = {PeerId(), getBroadcastDataSeq()};
-  const std::string ext = DumpJson(record);
-  auto signature = SignData(std::vector<std::uint8_t>(ext.begin(), ext.end()));
-  if (signature.empty()) {
-    Println(ERROR, "SignStruct error!! payload is nil");
-    return;
-  }
-  ApplyOwnershipNoti(record, false);
-  Println(INFO, "SendOwnershipNoti:", ext);
-  BroadcastData(params, ext, signature, PeerId(), false, true);
+  SendNotice(record, false, "SendOwnershipNoti:", "", std::nullopt,
+             [&] { ApplyOwnershipNoti(record, false); });
 }
 
 void WebrtcConnect::SendSessionInfoNoti(const HybridOverlayModification& hom) {

@@ -5,8 +5,8 @@
 #include "links/peer.h"
 #include "links/transport/transport.h"
 #include "support/codes.h"
-#include "support/task_runner.h"
 #include "support/logger.h"
+#include "support/task_runner.h"
 
 namespace navo {
 namespace {
@@ -21,6 +21,12 @@ std::string PeerListText(const std::vector<navo::PeerInfo>& peers) {
     list.push_back(std::move(j));
   }
   return DumpJson(list);
+}
+
+// Join attempts: one, or the configured count (at least one) when retrying.
+std::int64_t AllowedJoinAttempts(const PeerConfig& config) {
+  if (!config.RetryOverlayJoin) return 1;
+  return config.RetryOverlayJoinCount > 0 ? config.RetryOverlayJoinCount : 1;
 }
 
 }  // namespace
@@ -212,9 +218,7 @@ void WebrtcConnect::JoinAndConnect(bool recovery, const std::string& accessKey) 
     Println(ERROR, "Failed to get public key !!!");
     return;
   }
-  const PeerConfig config = GetPeerConfig();
-  std::int64_t allowed = 1;
-  if (config.RetryOverlayJoin) allowed = config.RetryOverlayJoinCount > 0 ? config.RetryOverlayJoinCount : 1;
+  const std::int64_t allowed = AllowedJoinAttempts(GetPeerConfig());
 
   std::int64_t attempt = 0;
   while ((recovery || attempt < allowed) && !LeaveOverlay) {
@@ -274,7 +278,8 @@ bool WebrtcConnect::ConnectToPeers(const std::vector<navo::PeerInfo>& peers, boo
     Println(INFO, "Failed primary with", entry.PeerId);
   }
   const PeerConfig config = GetPeerConfig();
-  std::this_thread::sleep_for(std::chrono::seconds(std::max<std::int64_t>(0, config.PeerEstabTimeout)));
+  std::this_thread::sleep_for(
+      std::chrono::seconds(std::max<std::int64_t>(0, config.PeerEstabTimeout)));
   if (config.ProbePeerTimeout > 0) {
     if (log::LEVEL >= INFO) {
       for (const auto& link : Links()) {
@@ -300,11 +305,7 @@ bool WebrtcConnect::ConnectToPeers(const std::vector<navo::PeerInfo>& peers, boo
 
 void WebrtcConnect::ConnectAfterJoin(std::vector<navo::PeerInfo> peers,
                                      const std::string& accessKey) {
-  const PeerConfig config = GetPeerConfig();
-  std::int64_t allowed = 1;
-  if (config.RetryOverlayJoin) {
-    allowed = config.RetryOverlayJoinCount > 0 ? config.RetryOverlayJoinCount : 1;
-  }
+  const std::int64_t allowed = AllowedJoinAttempts(GetPeerConfig());
   for (std::int64_t attempt = 1; attempt <= allowed; ++attempt) {
     Println(INFO, "Overlay join count", attempt);
     Println(INFO, "Overlay Peer list: ", PeerListText(peers));

@@ -8,14 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <mutex>
-#include <map>
-#include <utility>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
-#include <span>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "links/broadcast_messages.h"
@@ -194,8 +195,12 @@ class WebrtcConnect : public Common {
   std::vector<std::shared_ptr<Peer>> LinksIn(std::initializer_list<PeerPosition> positions);
 
   // Signs `record` as encoded once and broadcasts it as a control notice.
+  // `sequence` is one taken earlier (the transmission notice uses its number
+  // up even when it sends nothing); `beforeSend` runs after a successful
+  // signature, before the notice leaves.
   bool SendNotice(const Json& record, bool caching, const char* logHeader,
-                  const std::string& linkId = "");
+                  const std::string& linkId = "", std::optional<std::int64_t> sequence = {},
+                  const std::function<void()>& beforeSend = {});
   void dataCaching(const BroadcastDataParams& params, const std::optional<std::string>& ext,
                    const std::vector<std::uint8_t>& payload, const std::string& senderId);
 

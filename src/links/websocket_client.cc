@@ -11,48 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "support/glib_ptr.h"
+
+
 namespace navo {
 namespace {
+
+using namespace navo::glib;
 
 constexpr guint64 kMaxIncomingPayload = 16 * 1024 * 1024;
 constexpr guint kCloseWaitSeconds = 2;
 constexpr int kDefaultDialSeconds = 30;
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct ContextUnref {
-  void operator()(GMainContext* c) const {
-    if (c != nullptr) g_main_context_unref(c);
-  }
-};
-struct LoopUnref {
-  void operator()(GMainLoop* l) const {
-    if (l != nullptr) g_main_loop_unref(l);
-  }
-};
-// A source attached to a context: destroyed (detached) and released together.
-struct SourceDestroy {
-  void operator()(GSource* s) const {
-    if (s != nullptr) {
-      g_source_destroy(s);
-      g_source_unref(s);
-    }
-  }
-};
-using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 bool IsSendableText(const std::string& text) {
   return std::memchr(text.data(), '\0', text.size()) == nullptr &&
@@ -62,8 +31,8 @@ bool IsSendableText(const std::string& text) {
 }  // namespace
 
 struct WebSocketClient::Impl {
-  std::unique_ptr<GMainContext, ContextUnref> context;
-  std::unique_ptr<GMainLoop, LoopUnref> loop;
+  ContextPtr context;
+  LoopPtr loop;
   std::thread thread;
   std::function<void(const std::string&)> on_closed;
 

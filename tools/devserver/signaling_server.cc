@@ -8,40 +8,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/glib_ptr.h"
 #include "support/json.h"
 #include "support/logger.h"
 
 namespace navo::devserver {
 namespace {
 
+using namespace navo::glib;
+
 constexpr guint64 kMaxIncomingPayload = 16 * 1024 * 1024;
 constexpr guint kStopGraceMs = 500;
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct ContextUnref {
-  void operator()(GMainContext* c) const {
-    if (c != nullptr) g_main_context_unref(c);
-  }
-};
-struct LoopUnref {
-  void operator()(GMainLoop* l) const {
-    if (l != nullptr) g_main_loop_unref(l);
-  }
-};
 struct UriListFree {
   void operator()(GSList* l) const {
     g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(g_uri_unref));
@@ -84,8 +62,8 @@ struct SignalingServer::Impl {
     }
   };
 
-  std::unique_ptr<GMainContext, ContextUnref> context;
-  std::unique_ptr<GMainLoop, LoopUnref> loop;
+  ContextPtr context;
+  LoopPtr loop;
   std::thread thread;
 
   // Loop-thread state.

@@ -8,24 +8,18 @@
 
 #include <memory>
 
+#include "support/glib_ptr.h"
+
 namespace navo::transport::internal {
+
+using glib::GFreeDeleter;
+using glib::GObjectUnref;
+using glib::SourceDestroy;
+using GErrorDeleter = glib::GErrorFree;
 
 struct GstObjectUnref {
   void operator()(gpointer p) const {
     if (p != nullptr) gst_object_unref(p);
-  }
-};
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-struct GFreeDeleter {
-  void operator()(gpointer p) const { g_free(p); }
-};
-struct GErrorDeleter {
-  void operator()(GError* e) const {
-    if (e != nullptr) g_error_free(e);
   }
 };
 struct GBytesUnref {
@@ -51,15 +45,6 @@ struct SessionDescriptionFree {
 struct PromiseUnref {
   void operator()(GstPromise* p) const {
     if (p != nullptr) gst_promise_unref(p);
-  }
-};
-// Detaches the source from its context, then drops the reference.
-struct SourceDestroy {
-  void operator()(GSource* s) const {
-    if (s != nullptr) {
-      g_source_destroy(s);
-      g_source_unref(s);
-    }
   }
 };
 
