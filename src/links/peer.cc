@@ -35,6 +35,9 @@ bool Peer::newPeerConnection(bool createDataChannel, std::string& error) {
   callbacks.on_state_change = [weak, createDataChannel](const std::string& state) {
     if (auto self = weak.lock()) self->OnStateChange(state, createDataChannel);
   };
+  callbacks.on_track = [weak, createDataChannel](std::shared_ptr<transport::RemoteTrack> tr) {
+    if (auto self = weak.lock()) self->OnRemoteTrack(std::move(tr), createDataChannel);
+  };
   if (!createDataChannel) {
     callbacks.on_data_channel = [weak](std::shared_ptr<transport::DataChannel> channel) {
       if (auto self = weak.lock()) self->InstallChannel(std::move(channel));
@@ -78,6 +81,16 @@ void Peer::ScheduleDisconnect(const std::string& why) {
 }
 
 bool Peer::CreateOffer() {
+  {
+    std::lock_guard lock(negotiationMux_);
+    if (offerOutstanding_) {
+      // The stack takes one offer at a time; this one follows the answer.
+      reofferPending_ = true;
+      Println(WORK, ToPeerId, "offer deferred until the previous offer is answered");
+      return true;
+    }
+    offerOutstanding_ = true;
+  }
   std::string error;
   std::shared_ptr<transport::PeerConnection> pc;
   {
@@ -97,6 +110,7 @@ bool Peer::CreateOffer() {
     ScheduleDisconnect("cannot create offer: " + error);
     return false;
   }
+  if (releasePeer) return false;
   RTCSessionDescription offer;
   offer.toid = ToPeerId;
   offer.type = "offer";
@@ -112,7 +126,11 @@ bool Peer::ReceiveOffer(const RTCSessionDescription& offer) {
     std::lock_guard lock(connMux_);
     pc = peerConnection_;
   }
-  if (!pc) {
+  if (pc) {
+    // A renegotiation of a live link: the remote offer decides the media
+    // anew, and the local tracks come back only through a new offer of ours.
+    pc->RemoveSenderTracks();
+  } else {
     if (!newPeerConnection(false, error)) {
       ScheduleDisconnect("cannot create peer connection: " + error);
       return false;
@@ -154,7 +172,18 @@ bool Peer::SetSdp(const RTCSessionDescription& answer) {
     return false;
   }
   FlushPendingCandidates();
+  OfferAnswered();
   return true;
+}
+
+void Peer::OfferAnswered() {
+  {
+    std::lock_guard lock(negotiationMux_);
+    offerOutstanding_ = false;
+    if (!reofferPending_) return;
+    reofferPending_ = false;
+  }
+  if (!releasePeer) CreateOffer();
 }
 
 void Peer::FlushPendingCandidates() {
@@ -362,7 +391,9 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
     case RspCode_ScanTreeLeaf: {
       std::shared_ptr<Peer> self = shared_from_this();
       Json header = h;
-      Go([self, header = std::move(header)] { self->ConnectObj->RecvScanTreeResponse(self, header); });
+      Go([self, header = std::move(header)] {
+        self->ConnectObj->RecvScanTreeResponse(self, header);
+      });
       break;
     }
     case RspCode_Buffermap:

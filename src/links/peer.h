@@ -121,6 +121,19 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void recvProbe(const Json& header);
   void recvProbeResponse(const Json& header);
 
+  // ---- media ----
+  // Reads RTP from a track that arrived on this link and writes it into this
+  // peer's local track of the same kind until the link is released or
+  // MediaReceive is cleared. Runs on the track's own task; the overlay owner
+  // returns at once and reads nothing.
+  void setLocalTrack(std::shared_ptr<transport::RemoteTrack> tr);
+  // Sends `track` on this link from the next offer on; false (with a WORK
+  // line) when the connection refused, for example because the track is
+  // already sent here.
+  bool AddTrack(const std::shared_ptr<transport::LocalTrack>& track);
+  // Size of the relay's read buffer: larger packets are not forwarded.
+  static constexpr std::size_t kRtpBufferSize = 1400;
+
   // ---- heartbeat and release ----
   void sendHeartBeat();
   void CheckHeartBeatRecved();
@@ -139,6 +152,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void FlushPendingCandidates();
   void OnStateChange(const std::string& state, bool offering);
   void OnDataChannelOpen();
+  void OnRemoteTrack(std::shared_ptr<transport::RemoteTrack> tr, bool offering);
+  // Asks the sender of `tr` for a key frame every 3 s while it is read.
+  void requestKeyFrames(std::shared_ptr<transport::RemoteTrack> tr);
+  // Called once the answer to this link's offer is applied.
+  void OfferAnswered();
   void ScheduleDisconnect(const std::string& why);
   void HandOverResponse(PPResponse response);
   void RunRequest(std::int64_t code, Json header, std::vector<std::uint8_t> rest);
@@ -154,6 +172,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<transport::DataChannel> dataChannel_;
   bool closed_ = false;
   std::shared_ptr<Queue<Json>> buffermapResChan_;  // guarded by connMux_
+
+  // One offer at a time on a link: an offer asked for while the previous
+  // one is unanswered is made once the answer is in.
+  std::mutex negotiationMux_;
+  bool offerOutstanding_ = false;  // guarded by negotiationMux_
+  bool reofferPending_ = false;    // guarded by negotiationMux_
 
   std::mutex candidatesMux;
   std::vector<std::string> pendingCandidates_;

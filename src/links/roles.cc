@@ -150,6 +150,7 @@ void Peer::recvPrimary(const Json& header) {
     sendPrimaryResponse(true);
     TakePosition(PeerPosition::InComingPrimary);
   }
+  e.OfferLocalTracks(shared_from_this());
   if (e.RecoveryBy() == "push") e.checkBuffermapForBroadcast(req.ReqParams.Buffermap);
 }
 
@@ -179,7 +180,8 @@ void Peer::sendPrimaryResponse(bool accept) {
     for (const auto& media : peer.CachingMedia) {
       entry.CachedData.push_back({media.ChannelId, media.Sequence});
     }
-    if (entry.PublicKey) payload.insert(payload.end(), peer.PublicKeyPEM.begin(), peer.PublicKeyPEM.end());
+    if (entry.PublicKey)
+      payload.insert(payload.end(), peer.PublicKeyPEM.begin(), peer.PublicKeyPEM.end());
     ext.Peers.push_back(std::move(entry));
   }
   e.JoinPeersUnlock();
@@ -257,13 +259,13 @@ void Peer::recvProbeResponse(const Json& header) {
   ProbePeerResponse rsp = ProbePeerResponse::FromJson(header);
   auto sent = ParseNtpTime(rsp.RspParams.Operation.NtpTime, kProbeZone);
   if (!sent) {
-    Println(ERROR, ToPeerId, "probetime parse error:",
-            "cannot read \"" + rsp.RspParams.Operation.NtpTime + "\"");
+    Println(ERROR, ToPeerId,
+            "probetime parse error:", "cannot read \"" + rsp.RspParams.Operation.NtpTime + "\"");
     probeTime = kNoProbeTime;
     return;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now() - *sent)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
+                                                                  *sent)
                 .count();
   probeTime = ms;
   Println(WORK, ToPeerId, "probe time:", ms, "ms");
@@ -278,10 +280,9 @@ void WebrtcConnect::probePeers() {
     const std::int64_t t = link->probeTime;
     if (t != Peer::kNoProbeTime) outGoingCandidateSlice.push_back({link, t});
   }
-  std::stable_sort(outGoingCandidateSlice.begin(), outGoingCandidateSlice.end(),
-                   [](const ProbePeer& a, const ProbePeer& b) {
-                     return a.ProbeTimeMilli < b.ProbeTimeMilli;
-                   });
+  std::stable_sort(
+      outGoingCandidateSlice.begin(), outGoingCandidateSlice.end(),
+      [](const ProbePeer& a, const ProbePeer& b) { return a.ProbeTimeMilli < b.ProbeTimeMilli; });
   for (const auto& p : outGoingCandidateSlice) p.peer->TryPrimary();
 }
 

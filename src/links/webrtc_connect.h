@@ -143,6 +143,15 @@ class WebrtcConnect : public Common {
   void RecvScanTree(const std::shared_ptr<Peer>& link, const Json& header);
   void RecvScanTreeResponse(const std::shared_ptr<Peer>& link, const Json& header);
 
+  // ---- media relay ----
+  void OnTrack(const std::string& toPeerId, const std::string& kind,
+               std::shared_ptr<transport::LocalTrack> track) override;
+  // Offers the local tracks, once both exist, on a link that just became a
+  // child of this peer (media flows down the tree, so a child that arrives
+  // after the media started, or after its own parent was lost, receives it
+  // as well). Does nothing on a link that delivers media to this peer.
+  void OfferLocalTracks(const std::shared_ptr<Peer>& link);
+
   // ---- data cache and recovery ----
   Json GetBuffermap();
   Buffermap GetBuffermapList();

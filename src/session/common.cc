@@ -201,6 +201,10 @@ void Common::ReserveInCandidate(int delta) {
   peerStatus_.NumInCandidate += delta;
 }
 
+std::shared_ptr<transport::LocalTrack> Common::GetTrack(const std::string& kind) const {
+  return kind == "video" ? VideoTrack.load() : AudioTrack.load();
+}
+
 std::string Common::GetGrandParentId() const {
   std::lock_guard lock(recordMux_);
   return grandParentId_;

@@ -137,6 +137,17 @@ class Common : public Connect {
   const bool UDPConnection = false;
   bool IsUDPConnection() const { return UDPConnection; }
 
+  // ---- media relay ----
+  std::shared_ptr<transport::LocalTrack> GetTrack(const std::string& kind) const override;
+  // Local tracks, made once per run from the first remote track of each kind
+  // and never replaced; a track is stored by whichever reader gets there
+  // first (compare-and-swap), so concurrent readers share one track.
+  std::atomic<std::shared_ptr<transport::LocalTrack>> VideoTrack;
+  std::atomic<std::shared_ptr<transport::LocalTrack>> AudioTrack;
+  // A further remote track of the kind arrived while the local one existed.
+  std::atomic<bool> ChangeVideoTrack{false};
+  std::atomic<bool> ChangeAudioTrack{false};
+
   std::mutex OutGoingPrimaryMux;
   std::mutex PeerMapMux;
   std::mutex CommunicationMux;

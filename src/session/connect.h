@@ -22,12 +22,16 @@
 
 namespace navo {
 
+namespace transport {
+class LocalTrack;
+}
+
 // Application callbacks; an absent callback means the event is not passed on.
 using SessionTerminationCallback =
     std::function<bool(const std::string& overlayId, const std::string& peerId)>;
-using PeerChangeCallback = std::function<bool(const std::string& overlayId,
-                                              const std::string& peerId,
-                                              const std::string& displayName, bool isLeave)>;
+using PeerChangeCallback =
+    std::function<bool(const std::string& overlayId, const std::string& peerId,
+                       const std::string& displayName, bool isLeave)>;
 using SessionChangeCallback = std::function<bool(const SessionChangeInfo& change)>;
 using ExpulsionCallback =
     std::function<bool(const std::string& overlayId, const std::string& peerId)>;
@@ -127,6 +131,17 @@ class Connect {
 
   // Starts a tree scan (results are logged); returns its cseq.
   virtual std::int64_t SendScanTree() = 0;
+
+  // ---- media relay ----
+  // The local track of a kind: the video track for exactly "video", the
+  // audio track for anything else; null until the first remote track of the
+  // kind arrived.
+  virtual std::shared_ptr<transport::LocalTrack> GetTrack(const std::string& kind) const = 0;
+  // A remote track of `kind` arrived on the link to `toPeerId` and is
+  // written into `track`; offers the local tracks to the other primary links
+  // once both kinds are there.
+  virtual void OnTrack(const std::string& toPeerId, const std::string& kind,
+                       std::shared_ptr<transport::LocalTrack> track) = 0;
 
   // ---- application callbacks ----
   virtual void SetSessionTerminationCallback(SessionTerminationCallback cb) = 0;

@@ -230,6 +230,11 @@ class FakeConnect : public Connect {
   }
   void SendSessionTerminationNoti() override { Note("SendSessionTerminationNoti"); }
   std::int64_t SendScanTree() override { return 0; }
+  std::shared_ptr<transport::LocalTrack> GetTrack(const std::string&) const override {
+    return nullptr;
+  }
+  void OnTrack(const std::string&, const std::string&,
+               std::shared_ptr<transport::LocalTrack>) override {}
   void SetSessionTerminationCallback(SessionTerminationCallback cb) override {
     Note("SetSessionTerminationCallback");
     terminationCb = std::move(cb);

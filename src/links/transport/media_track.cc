@@ -469,6 +469,11 @@ bool RemoteTrack::ReadRtp(std::vector<std::uint8_t>& out, std::chrono::milliseco
   return true;
 }
 
+bool RemoteTrack::Ended() const {
+  std::lock_guard lock(core_->mu);
+  return core_->ended;
+}
+
 bool RemoteTrack::SendPictureLossIndication(std::string& error) {
   internal::GstRef<GstPad> pad;
   {

@@ -75,6 +75,10 @@ class RemoteTrack {
   bool ReadRtp(std::vector<std::uint8_t>& out, std::chrono::milliseconds deadline,
                std::string& error);
 
+  // True once the stream can deliver nothing more (its connection closed or
+  // the stream was removed); reads then fail at once.
+  bool Ended() const;
+
   // Asks the sender of the stream for a key frame (an RTCP Picture Loss
   // Indication on the stream's SSRC). Does not block on the network. False
   // with `error` when the connection is closed or the stack refused the
