@@ -14,6 +14,10 @@
 //   --signal URL --to PEER: registers at a signaling server under --id and
 //     connects to peer PEER like a parent member would. Runs until SIGINT or
 //     SIGTERM, or until the connection ends.
+//
+// --rtp-log FILE writes one line per RTP packet written into either track
+// (see rtp_log.h), flushed as written, so a test can match what arrives at
+// the far end of a path against what was sent.
 #include <signal.h>
 
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +36,7 @@
 #include "links/transport/peer_connection.h"
 #include "links/websocket_client.h"
 #include "media_source.h"
+#include "rtp_log.h"
 #include "support/json.h"
 #include "support/logger.h"
 #include "support/task_runner.h"
@@ -46,7 +52,8 @@ using navo::transport::RemoteTrack;
 constexpr const char* kUsage =
     "usage: navo-mediasrc [--signal ws://HOST:PORT --to PEER_ID [--id ID]]\n"
     "                     [--address IP] [--stun stun:HOST:PORT] [--key-frame-distance N]\n"
-    "                     [--video-bitrate BPS] [--audio-bitrate BPS] [--log-level 0-2]\n"
+    "                     [--video-bitrate BPS] [--audio-bitrate BPS] [--rtp-log FILE]\n"
+    "                     [--log-level 0-2]\n"
     "  (no --signal)          signaling as JSON lines on standard input and output\n"
     "  --signal URL           register at this signaling server (ws:// or wss://)\n"
     "  --to PEER_ID           the full peer id to connect to (with --signal)\n"
@@ -56,6 +63,9 @@ constexpr const char* kUsage =
     "                         \"any\" for every interface)\n"
     "  --stun URL             STUN server (default none)\n"
     "  --key-frame-distance N frames between unrequested key frames (default: encoder's)\n"
+    "  --rtp-log FILE         write one line per RTP packet sent, both tracks, flushed as\n"
+    "                         written: <video|audio> <seq> <timestamp> <payload-hash>, the\n"
+    "                         hash a 64-bit FNV-1a (16 hex digits) of the RTP payload\n"
     "  -h, --help             this text\n";
 
 struct Options {
@@ -64,6 +74,7 @@ struct Options {
   std::string id = "mediasrc";
   std::string address = "127.0.0.1";
   std::string stun;
+  std::string rtp_log;
   navo::mediasrc::MediaSourceOptions media;
   int log_level = navo::INFO;
 };
@@ -110,6 +121,8 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
       ok = number(options.media.video_bitrate);
     } else if (arg == "--audio-bitrate") {
       ok = number(options.media.audio_bitrate);
+    } else if (arg == "--rtp-log") {
+      ok = value(options.rtp_log);
     } else if (arg == "--log-level") {
       ok = number(options.log_level);
     } else {
@@ -286,6 +299,17 @@ int main(int argc, char** argv) {
     channel = std::move(signal_channel);
   }
 
+  auto rtp_log = std::make_shared<navo::mediasrc::RtpLog>();
+  if (!options.rtp_log.empty()) {
+    if (!rtp_log->Open(options.rtp_log)) {
+      navo::Println(navo::ERROR, "cannot open the RTP log", options.rtp_log);
+      return 1;
+    }
+    options.media.on_packet = [rtp_log](const std::string& kind,
+                                        std::span<const std::uint8_t> packet) {
+      rtp_log->Append(kind, packet);
+    };
+  }
   auto source = navo::mediasrc::MediaSource::Start(options.media, error);
   if (!source) {
     navo::Println(navo::ERROR, "media source:", error);

@@ -50,8 +50,10 @@ struct MediaSource::Impl {
 namespace {
 
 struct SinkContext {
+  std::string kind;
   std::weak_ptr<transport::LocalTrack> track;
   std::atomic<std::uint64_t>* counter;
+  std::function<void(const std::string&, std::span<const std::uint8_t>)> on_packet;
 };
 
 GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
@@ -63,7 +65,10 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
   if (auto track = context->track.lock();
       track && buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     std::string error;
-    if (track->WriteRtp(std::span<const std::uint8_t>(map.data, map.size), error)) {
+    const std::span<const std::uint8_t> packet(map.data, map.size);
+    // Reported first, so a packet is never seen at a receiver before here.
+    if (context->on_packet) context->on_packet(context->kind, packet);
+    if (track->WriteRtp(packet, error)) {
       ++*context->counter;
     } else {
       Println(ERROR, "media source write error:", error);
@@ -125,8 +130,10 @@ std::unique_ptr<MediaSource> MediaSource::Start(const MediaSourceOptions& option
     return nullptr;
   }
   source->impl_->pipeline = pipeline;
-  if (!AttachSink(pipeline, "video", {source->video_, &source->impl_->video_packets}) ||
-      !AttachSink(pipeline, "audio", {source->audio_, &source->impl_->audio_packets})) {
+  if (!AttachSink(pipeline, "video",
+                  {"video", source->video_, &source->impl_->video_packets, options.on_packet}) ||
+      !AttachSink(pipeline, "audio",
+                  {"audio", source->audio_, &source->impl_->audio_packets, options.on_packet})) {
     error = "the media pipeline has no sinks";
     return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "links/transport/media_track.h"
@@ -24,6 +25,10 @@ struct MediaSourceOptions {
   int key_frame_distance = 0;
   // The stream id both tracks announce.
   std::string stream_id = "navo-mediasrc";
+  // Called with "video" or "audio" and the packet for every RTP packet just
+  // before it is written into a track, on the encoder's streaming thread of
+  // that kind (the two kinds may call at once).
+  std::function<void(const std::string& kind, std::span<const std::uint8_t> packet)> on_packet;
 };
 
 // The codecs the source sends (payload types 96 and 111).
