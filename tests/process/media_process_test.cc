@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "harness.h"
 
+using navo::Json;
 using namespace navo::test;
 using namespace std::chrono_literals;
 
@@ -121,17 +125,17 @@ class MediaProcessTest : public ::testing::Test {
         << error;
   }
 
-  // Waits until the sink has logged at least `count` packets of each kind
+  // Waits until the sink has logged at least `video` and `audio` packets
   // that the source sent; the last comparison.
   PacketMatch WaitForPackets(const std::string& source_log, const std::string& sink_log,
-                             std::size_t count, std::chrono::seconds timeout) {
+                             std::size_t video, std::size_t audio, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       // The sink's log first: the source logs a packet before sending it, so
       // everything the sink has logged is then in the source's log.
       std::vector<RtpLogEntry> received = ReadRtpLog(sink_log);
       PacketMatch match = MatchedPackets(ReadRtpLog(source_log), received);
-      if ((match.Matched("video") >= count && match.Matched("audio") >= count) ||
+      if ((match.Matched("video") >= video && match.Matched("audio") >= audio) ||
           std::chrono::steady_clock::now() > deadline) {
         return match;
       }
@@ -139,9 +143,65 @@ class MediaProcessTest : public ::testing::Test {
     }
   }
 
+  // One navo-peer process with a configuration folder of its own; `peer`
+  // is merged into its peerconfig.json. Returns its full peer id, read from
+  // its "Peer Id :" line.
+  std::string StartAgent(ChildProcess& process, const std::string& id,
+                         const std::vector<std::string>& args, const Json& peer = Json::object()) {
+    const std::string folder = dir_.File(id);
+    std::filesystem::create_directories(folder);
+    Json client = {{"OVERLAY_SERVER_ADDR", server_.overlay_url()},
+                   {"SIGNALING_SERVER_ADDR", server_.signaling_url()},
+                   {"ICE_HOST_ADDRESSES", Json::array({"127.0.0.1"})}};
+    Json config = {{"PEER_ESTAB_TIMEOUT", 2},
+                   {"RETRY_OVERLAY_JOIN_INTERVAL", 2},
+                   {"RETRY_OVERLAY_RECOVERY_INTERVAL", 2}};
+    config.update(peer);
+    std::ofstream(folder + "/clientconfig.json") << navo::DumpJson(client);
+    std::ofstream(folder + "/peerconfig.json") << navo::DumpJson(config);
+    std::vector<std::string> all{"-id", id};
+    all.insert(all.end(), args.begin(), args.end());
+    // The agent makes its own folder the current one: the path is absolute.
+    all.insert(all.end(), {"-cp", folder});
+    std::string output;
+    if (const char* keep = std::getenv("NAVO_TEST_LOG_DIR"); keep != nullptr && *keep != '\0') {
+      std::filesystem::create_directories(keep);
+      output = std::string(keep) + "/" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + id + ".log";
+    }
+    std::string error;
+    EXPECT_TRUE(process.Start(NAVO_PEER_PATH, SpawnOptions{all, {}, "", output}, error)) << error;
+    auto m = process.WaitForMatch(std::regex(R"(Peer Id : (\S+))"), 20s);
+    EXPECT_TRUE(m) << process.Output();
+    return m ? (*m)[1] : "";
+  }
+
+  // The owner of an overlay titled kTitle with at most `maxPrimary` children.
+  std::string StartOwner(ChildProcess& process, std::int64_t maxPrimary) {
+    std::string id = StartAgent(process, "owner", {"-c", "-t", kTitle},
+                                {{"MAX_PRIMARY_CONNECTION", maxPrimary}});
+    EXPECT_TRUE(process.WaitForLine("Report Overlay resp", 30s)) << process.Output();
+    return id;
+  }
+
+  // A member joining kTitle; returns once its first primary link is made.
+  std::string StartMember(ChildProcess& process, const std::string& id,
+                          const Json& peer = Json::object()) {
+    std::string full = StartAgent(process, id, {"-j", "-t", kTitle}, peer);
+    EXPECT_TRUE(process.WaitForLine("Success to make primary", 60s)) << process.Output();
+    return full;
+  }
+
+  static constexpr const char* kTitle = "media";
   DevServer server_;
   TempDir dir_;
 };
+
+std::size_t CountLines(const ChildProcess& process, const std::string& text) {
+  std::size_t n = 0;
+  for (const auto& line : process.Lines()) n += line.find(text) != std::string::npos;
+  return n;
+}
 
 }  // namespace
 
@@ -155,7 +215,7 @@ TEST_F(MediaProcessTest, SourceToSinkDeliversBothTracksUnchanged) {
   EXPECT_TRUE(sink.WaitForLine("TRACK video", 20s)) << sink.Output();
   EXPECT_TRUE(sink.WaitForLine("TRACK audio", 20s)) << sink.Output();
 
-  PacketMatch match = WaitForPackets(source_log, sink_log, 50, 30s);
+  PacketMatch match = WaitForPackets(source_log, sink_log, 50, 50, 30s);
   EXPECT_GE(match.Matched("video"), 50u) << Describe(match);
   EXPECT_GE(match.Matched("audio"), 50u) << Describe(match);
   // Every packet that arrived is one the source sent, byte for byte in its
@@ -165,4 +225,93 @@ TEST_F(MediaProcessTest, SourceToSinkDeliversBothTracksUnchanged) {
   // The sink stops on SIGTERM with status 0.
   ASSERT_TRUE(sink.Signal(SIGTERM));
   EXPECT_EQ(sink.Wait(10s), 0) << sink.Output();
+}
+
+// source -> A -> B -> C -> sink, with the owner above A. Every packet at the
+// end of the chain is one the source sent; key-frame requests reach the
+// source; the owner gets A's tracks offered but reads none of them.
+TEST_F(MediaProcessTest, ChainRelaysBothTracksUnchangedAndTheOwnerReadsNothing) {
+  ChildProcess owner, a, b, c, sink, source;
+  // One child for the owner and the default two primary links for members
+  // (a parent and one child) make the overlay a chain in joining order.
+  StartOwner(owner, 1);
+  const std::string aId = StartMember(a, "a");
+  StartMember(b, "b");
+  const std::string cId = StartMember(c, "c");
+  ASSERT_FALSE(HasFailure());
+
+  const std::string sinkLog = dir_.File("sink.rtp"), sourceLog = dir_.File("source.rtp");
+  ASSERT_NO_FATAL_FAILURE(StartMediaSink(sink, "sink;1", cId, sinkLog, /*answer=*/false));
+  ASSERT_TRUE(sink.WaitForLine("PRIMARY yes", 30s)) << sink.Output() << c.Output();
+  ASSERT_NO_FATAL_FAILURE(StartMediaSource(source, "mediasrc;1", aId, sourceLog));
+
+  PacketMatch match = WaitForPackets(sourceLog, sinkLog, 100, 100, 60s);
+  EXPECT_GE(match.Matched("video"), 100u) << Describe(match) << "\n" << c.Output();
+  EXPECT_GE(match.Matched("audio"), 100u) << Describe(match);
+  EXPECT_TRUE(match.foreign.empty()) << Describe(match);
+  // The relays ask for key frames every 3 s; A's requests reach the source.
+  EXPECT_TRUE(source.WaitForLine("key-frame request for the video track", 10s)) << source.Output();
+
+  // Each relay made its local tracks from the first pair and offered them
+  // once.
+  for (ChildProcess* member : {&a, &b, &c}) {
+    EXPECT_EQ(CountLines(*member, "OnTrack!!!!!!!!!!!!!!!!!! webrtc video"), 1u)
+        << member->Output();
+    EXPECT_EQ(CountLines(*member, "Change Video Track"), 0u);
+  }
+  // A offered its tracks to the owner too: they arrived, and were not read.
+  EXPECT_TRUE(owner.WaitForLine("OnTrack!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!! create video", 10s))
+      << owner.Output();
+  EXPECT_EQ(CountLines(owner, "OnTrack!!!!!!!!!!!!!!!!!! webrtc"), 0u) << owner.Output();
+  EXPECT_EQ(CountLines(owner, "localtrack"), 0u);
+  EXPECT_EQ(CountLines(owner, "WriteRTCP"), 0u);
+}
+
+// A member whose parent leaves finds another parent that relays the same
+// source; its child keeps receiving through it, and is not renegotiated.
+TEST_F(MediaProcessTest, ChildKeepsReceivingAfterItsParentChangesParents) {
+  ChildProcess owner, a, p1, p2, m, sink, source;
+  StartOwner(owner, 1);
+  // A takes two children besides its parent; P1 and P2 are those children,
+  // so M's parent is P1 or P2, and both relay what A relays.
+  const std::string aId = StartMember(a, "a", {{"MAX_PRIMARY_CONNECTION", 3}});
+  const std::string p1Id = StartMember(p1, "p1");
+  const std::string p2Id = StartMember(p2, "p2");
+  const std::string mId = StartMember(m, "m");
+  ASSERT_FALSE(HasFailure());
+
+  const std::string sinkLog = dir_.File("sink.rtp"), sourceLog = dir_.File("source.rtp");
+  ASSERT_NO_FATAL_FAILURE(StartMediaSink(sink, "sink;1", mId, sinkLog, /*answer=*/false));
+  ASSERT_TRUE(sink.WaitForLine("PRIMARY yes", 30s)) << sink.Output() << m.Output();
+  ASSERT_NO_FATAL_FAILURE(StartMediaSource(source, "mediasrc;1", aId, sourceLog));
+  PacketMatch before = WaitForPackets(sourceLog, sinkLog, 50, 50, 60s);
+  ASSERT_GE(before.Matched("video"), 50u) << Describe(before) << "\n" << m.Output();
+  ASSERT_GE(before.Matched("audio"), 50u) << Describe(before);
+
+  // M's parent is the one whose offer gave M its tracks.
+  auto from = m.WaitForMatch(std::regex(R"((\S+) OnTrack!{37} (video|audio))"), 1s);
+  ASSERT_TRUE(from) << m.Output();
+  const bool parentIsP1 = (*from)[1] == p1Id;
+  ASSERT_TRUE(parentIsP1 || (*from)[1] == p2Id) << (*from)[1];
+  ChildProcess& parent = parentIsP1 ? p1 : p2;
+  const std::size_t mLines = m.Lines().size();
+  ASSERT_TRUE(parent.Signal(SIGINT));
+  EXPECT_TRUE(parent.Wait(15s)) << parent.Output();
+
+  // M makes a new primary link, gets the same media from its new parent and
+  // counts it as a change of tracks.
+  ASSERT_TRUE(m.WaitForLine("Disconnected from OutGoingPrimary. Try recovery.", 30s, mLines))
+      << m.Output();
+  EXPECT_TRUE(m.WaitForLine("Change Video Track!!!!!!!!", 60s, mLines)) << m.Output();
+  EXPECT_TRUE(m.WaitForLine("Change Audio Track!!!!!!!!", 30s, mLines)) << m.Output();
+  const std::size_t sinkPackets = ReadRtpLog(sinkLog).size();
+  PacketMatch after = WaitForPackets(sourceLog, sinkLog, before.Matched("video") + 50,
+                                     before.Matched("audio") + 100, 60s);
+  EXPECT_GE(after.Matched("video"), before.Matched("video") + 50) << Describe(after);
+  EXPECT_GE(after.Matched("audio"), before.Matched("audio") + 100) << Describe(after);
+  EXPECT_GT(ReadRtpLog(sinkLog).size(), sinkPackets + 100);
+  EXPECT_TRUE(after.foreign.empty()) << Describe(after);
+  // The child's link was never renegotiated: one track of each kind.
+  EXPECT_EQ(CountLines(sink, "TRACK video"), 1u) << sink.Output();
+  EXPECT_EQ(CountLines(sink, "TRACK audio"), 1u) << sink.Output();
 }
