@@ -179,8 +179,15 @@ void WebrtcConnect::DisconnectFrom(const std::shared_ptr<Peer>& peer) {
       std::lock_guard jl(JoinPeerMux);
       GetJoinPeers().erase(peer->ToPeerId);
     }
-    peer->Close();
+    // Released while still under the lock: code holding an earlier copy of
+    // the link (heartbeats, hellos, candidates) checks this flag and leaves
+    // the link alone from here on.
+    peer->releasePeer = true;
   }
+  // Closed outside the lock: closing waits for the remote side's answer, and
+  // the link table must stay usable for every other link meanwhile. The link
+  // is no longer in the table, so nobody can find it.
+  peer->Close();
   if (!LeaveOverlay && peer->Position == PeerPosition::OutGoingPrimary) {
     Println(WORK, "Disconnected from OutGoingPrimary. Try recovery.");
     Go([this] { Recovery(); });
