@@ -106,7 +106,7 @@ WindowResult RunWindow(const WindowRun& run);
 void MeasureWindow(const std::string& prefix, std::size_t message_size, const WindowRun& run,
                    int repeats);
 // Repeats of the 1 KiB runs, whose rates are compared between programs.
-inline constexpr int kRepeats1k = 3;
+inline constexpr int kRepeats1k = 5;
 
 // Prints the throughput result lines "<prefix>_msgs_per_s", "<prefix>_mb_per_s"
 // (MB = 10^6 bytes), "<prefix>_messages" and the CPU use of both ends in

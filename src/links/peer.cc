@@ -348,7 +348,8 @@ void Peer::OnDataChannelMessage(std::span<const std::uint8_t> data) {
   if (frame->reqCode) {
     std::shared_ptr<Peer> self = shared_from_this();
     std::int64_t code = *frame->reqCode;
-    Json header = frame->header;
+    // Moved out of the frame unless the response branch below reads it.
+    Json header = frame->rspCode ? frame->header : std::move(frame->header);
     std::vector<std::uint8_t> rest(frame->rest.begin(), frame->rest.end());
     Go([self, code, header = std::move(header), rest = std::move(rest)]() mutable {
       self->RunRequest(code, std::move(header), std::move(rest));

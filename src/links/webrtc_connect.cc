@@ -110,8 +110,17 @@ void WebrtcConnect::ReceiveDescription(const RTCSessionDescription& d) {
   }
   if (d.type != "offer") return;
   const PeerPosition position = link->Position.load();
-  if (position == PeerPosition::Established) {
-    Println(ERROR, "!!!!!!!!!!!!! cancel estab !!!!!!!!!!!!");
+  // An incoming link whose data channel has not opened yet is one the remote
+  // side has given up on (it offers on a link only while it has none to this
+  // peer): the new offer replaces it, as it does an Established link, instead
+  // of leaving the new attempt unanswered until the old one times out.
+  const bool staleIncoming = position == PeerPosition::InComing && !link->DataChannelOpen();
+  if (position == PeerPosition::Established || staleIncoming) {
+    if (staleIncoming) {
+      Println(WORK, d.fromid, "new offer replaces the incoming link that did not open");
+    } else {
+      Println(ERROR, "!!!!!!!!!!!!! cancel estab !!!!!!!!!!!!");
+    }
     lock.unlock();
     DisconnectFrom(link);
     lock.lock();
@@ -179,8 +188,15 @@ void WebrtcConnect::DisconnectFrom(const std::shared_ptr<Peer>& peer) {
       std::lock_guard jl(JoinPeerMux);
       GetJoinPeers().erase(peer->ToPeerId);
     }
-    peer->Close();
+    // Released while still under the lock: code holding an earlier copy of
+    // the link (heartbeats, hellos, candidates) checks this flag and leaves
+    // the link alone from here on.
+    peer->releasePeer = true;
   }
+  // Closed outside the lock: closing waits for the remote side's answer, and
+  // the link table must stay usable for every other link meanwhile. The link
+  // is no longer in the table, so nobody can find it.
+  peer->Close();
   if (!LeaveOverlay && peer->Position == PeerPosition::OutGoingPrimary) {
     Println(WORK, "Disconnected from OutGoingPrimary. Try recovery.");
     Go([this] { Recovery(); });

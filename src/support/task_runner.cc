@@ -70,14 +70,19 @@ void TaskRunner::WorkerLoop(std::list<Worker>::iterator self) {
     lock.lock();
   }
   self->finished = true;
+  ++finished_;
 }
 
 void TaskRunner::ReapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
+  // Run calls this for every task: without a finished worker there is
+  // nothing to look for in the (possibly long) list.
+  if (finished_ == 0) return;
+  for (auto it = workers_.begin(); it != workers_.end() && finished_ > 0;) {
     if (it->finished && it->thread.joinable()) {
       // The thread has left its loop; joining returns at once.
       it->thread.join();
       it = workers_.erase(it);
+      --finished_;
     } else {
       ++it;
     }

@@ -48,6 +48,7 @@ class TaskRunner {
   std::deque<std::function<void()>> pending_;
   std::list<Worker> workers_;
   std::size_t idle_ = 0;
+  std::size_t finished_ = 0;  // workers that left their loop, not yet joined
   bool stopping_ = false;
 };
 

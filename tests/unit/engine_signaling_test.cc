@@ -97,6 +97,29 @@ TEST_F(EngineSignalingTest, OfferToEstablishedLinkReplacesIt) {
   engine_->DisconnectFrom(fresh);
 }
 
+TEST_F(EngineSignalingTest, NewOfferReplacesAnIncomingLinkThatDidNotOpen) {
+  // The first offer's link never opens: its answer and candidates go nowhere.
+  std::unique_ptr<transport::PeerConnection> first, second;
+  engine_->HandleSignal(
+      SignalItem{Description("stale;1", engine_->PeerId(), "offer", MakeOffer(first))});
+  auto old = engine_->FindPeer("stale;1");
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->Position, PeerPosition::InComing);
+  ASSERT_FALSE(old->DataChannelOpen());
+  engine_->HandleSignal(
+      SignalItem{Description("stale;1", engine_->PeerId(), "offer", MakeOffer(second))});
+  auto fresh = engine_->FindPeer("stale;1");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(fresh->Position, PeerPosition::InComing);
+  EXPECT_TRUE(old->releasePeer) << "the old link was closed";
+  EXPECT_FALSE(fresh->releasePeer);
+  EXPECT_NE(ReadAll(log::CurrentLogFile())
+                .find("stale;1 new offer replaces the incoming link that did not open"),
+            std::string::npos);
+  engine_->DisconnectFrom(fresh);
+}
+
 TEST_F(EngineSignalingTest, OfferToCandidateLinkIsIgnored) {
   auto pending = Pending("cand;1", PeerPosition::OutGoingCandidate);
   auto link = engine_->FindPeer("cand;1");
@@ -146,10 +169,14 @@ TEST_F(EngineSignalingTest, BadOfferDisconnectsTheNewLinkAndTheEngineGoesOn) {
 
 TEST(SignalDecodeTest, MalformedFramesAreDropped) {
   const char* dropped[] = {
-      "not json", "[1,2]", R"({"type": 5})", R"({"type": "offer"})",
+      "not json",
+      "[1,2]",
+      R"({"type": 5})",
+      R"({"type": "offer"})",
       R"({"type": "offer", "fromid": "a", "toid": "b", "sdp": "text"})",
       R"({"type": "candidate", "fromid": "a", "toid": 3, "candidate": "c"})",
-      R"({"action": "hello", "peer-id": "x"})", R"({"type": "bye"})",
+      R"({"action": "hello", "peer-id": "x"})",
+      R"({"type": "bye"})",
   };
   for (const char* frame : dropped) EXPECT_FALSE(SignalHandler::Decode(frame)) << frame;
   auto offer = SignalHandler::Decode(
@@ -157,8 +184,10 @@ TEST(SignalDecodeTest, MalformedFramesAreDropped) {
   ASSERT_TRUE(offer);
   auto* d = std::get_if<RTCSessionDescription>(&*offer);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->ToJson().dump(),
-            R"({"fromid":"a;1","toid":"b;2","fromticketid":"","sdp":{"type":"offer","sdp":"v=0"},"type":"offer"})");
-  auto cand = SignalHandler::Decode(R"({"fromid":"a","toid":"b","candidate":"candidate:1","type":"candidate"})");
+  EXPECT_EQ(
+      d->ToJson().dump(),
+      R"({"fromid":"a;1","toid":"b;2","fromticketid":"","sdp":{"type":"offer","sdp":"v=0"},"type":"offer"})");
+  auto cand = SignalHandler::Decode(
+      R"({"fromid":"a","toid":"b","candidate":"candidate:1","type":"candidate"})");
   ASSERT_TRUE(cand && std::holds_alternative<RTCIceCandidate>(*cand));
 }

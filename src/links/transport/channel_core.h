@@ -52,7 +52,11 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   // Releases the stack's channel. Control thread, after the pipeline stopped.
   void Detach();
 
-  DataChannel::Callbacks CallbacksCopy();
+  // The callbacks in force. Read once per event: a snapshot, so that
+  // delivering a message costs no copy of the callbacks.
+  using CallbacksPtr = std::shared_ptr<const DataChannel::Callbacks>;
+  CallbacksPtr CurrentCallbacks();
+  void SetCallbacks(DataChannel::Callbacks replacement);
 
   // Signal handlers (threads of the WebRTC stack).
   void OnOpen(GstWebRTCDataChannel* stack_channel);
@@ -68,7 +72,7 @@ struct ChannelCore : std::enable_shared_from_this<ChannelCore> {
   std::string label;
 
   std::mutex callbacks_mu;
-  DataChannel::Callbacks callbacks;
+  CallbacksPtr callbacks = std::make_shared<const DataChannel::Callbacks>();
 
   // Guards `channel` against teardown while a send is in progress.
   std::mutex send_mu;

@@ -87,9 +87,15 @@ std::shared_ptr<ChannelCore> ChannelCore::Attach(GstWebRTCDataChannel* channel,
   return core;
 }
 
-DataChannel::Callbacks ChannelCore::CallbacksCopy() {
+ChannelCore::CallbacksPtr ChannelCore::CurrentCallbacks() {
   std::lock_guard lock(callbacks_mu);
   return callbacks;
+}
+
+void ChannelCore::SetCallbacks(DataChannel::Callbacks replacement) {
+  auto next = std::make_shared<const DataChannel::Callbacks>(std::move(replacement));
+  std::lock_guard lock(callbacks_mu);
+  callbacks = std::move(next);
 }
 
 void ChannelCore::OnOpen(GstWebRTCDataChannel* stack_channel) {
@@ -108,7 +114,7 @@ void ChannelCore::OnOpen(GstWebRTCDataChannel* stack_channel) {
   ChannelState expected = ChannelState::kConnecting;
   if (!state.compare_exchange_strong(expected, ChannelState::kOpen)) return;
   link->events->Post([self = shared_from_this()] {
-    if (auto cb = self->CallbacksCopy().on_open) cb();
+    if (auto cbs = self->CurrentCallbacks(); cbs->on_open) cbs->on_open();
   });
 }
 
@@ -123,13 +129,14 @@ void ChannelCore::MarkClosed(bool notify) {
   if (previous == ChannelState::kClosed || !notify) return;
   if (close_delivered.exchange(true)) return;
   link->events->Post([self = shared_from_this()] {
-    if (auto cb = self->CallbacksCopy().on_close) cb();
+    if (auto cbs = self->CurrentCallbacks(); cbs->on_close) cbs->on_close();
   });
 }
 
 void ChannelCore::OnMessage(std::vector<std::uint8_t> data, bool binary) {
   link->events->Post([self = shared_from_this(), data = std::move(data), binary]() mutable {
-    if (auto cb = self->CallbacksCopy().on_message) cb(std::move(data), binary);
+    auto cbs = self->CurrentCallbacks();
+    if (cbs->on_message) cbs->on_message(std::move(data), binary);
   });
 }
 
@@ -222,10 +229,7 @@ DataChannel::DataChannel(std::shared_ptr<internal::ChannelCore> core) : core_(st
 
 DataChannel::~DataChannel() = default;
 
-void DataChannel::SetCallbacks(Callbacks callbacks) {
-  std::lock_guard lock(core_->callbacks_mu);
-  core_->callbacks = std::move(callbacks);
-}
+void DataChannel::SetCallbacks(Callbacks callbacks) { core_->SetCallbacks(std::move(callbacks)); }
 
 bool DataChannel::Send(std::span<const std::uint8_t> data, bool binary, std::string& error) {
   return core_->Send(data, binary, error);

@@ -15,6 +15,7 @@
 #include "links/transport/media_core.h"
 #include "links/transport/sdp_text.h"
 #include "links/transport/transport.h"
+#include "links/transport/warm_up.h"
 #include "support/logger.h"
 #include "support/task_runner.h"
 
@@ -49,6 +50,8 @@ constexpr const char* kKeepaliveLabel = "keepalive";
 constexpr std::chrono::milliseconds kReplyTimeout = 10s;
 // How long Close waits for its channel-close messages to reach the remote.
 constexpr std::chrono::milliseconds kCloseGrace = 300ms;
+// Shortest wait for the keepalive channel's close, which goes last.
+constexpr std::chrono::milliseconds kKeepaliveCloseMin = 20ms;
 
 // The a=max-message-size this side announces in every description it makes,
 // and the largest message it sends. webrtcbin 1.22 writes no such attribute
@@ -205,6 +208,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::mutex close_mu;
   bool close_done = false;
 
+  // No log lines for the connection's own events (the start-up warm-up
+  // link). Set before Setup.
+  bool quiet = false;
+
   const std::string& Name() const { return link->name; }
 
   std::vector<std::shared_ptr<ChannelCore>> Channels() {
@@ -232,7 +239,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       return;
     }
     state = next;
-    Println(INFO, Name(), "transport state:", StateName(next));
+    if (!quiet) Println(INFO, Name(), "transport state:", StateName(next));
     if (next == ConnState::kFailed || next == ConnState::kClosed) {
       // The channels' close is delivered ahead of the link's state.
       for (auto& channel : Channels()) channel->MarkClosed(true);
@@ -746,12 +753,14 @@ bool ConnectionCore::CreateKeepaliveChannel(std::string& error) {
   keepalive = ChannelCore::Attach(raw, link, kKeepaliveLabel);
   // Its messages only feed the inbound watch; its close means the remote
   // closed the connection.
-  keepalive->callbacks.on_close = [weak = Weak(shared_from_this())] {
+  DataChannel::Callbacks keepalive_callbacks;
+  keepalive_callbacks.on_close = [weak = Weak(shared_from_this())] {
     if (auto self = weak.lock(); self && !self->closed.load()) {
-      Println(WORK, self->Name(), "the remote peer closed the connection");
+      if (!self->quiet) Println(WORK, self->Name(), "the remote peer closed the connection");
       self->SetState(ConnState::kClosed);
     }
   };
+  keepalive->SetCallbacks(std::move(keepalive_callbacks));
   std::lock_guard lock(channels_mu);
   channels.push_back(keepalive);
   return true;
@@ -825,6 +834,158 @@ void ConnectionCore::Teardown() {
   for (auto& channel : Channels()) channel->Detach();
 }
 
+struct ConnectionFactory {
+  static std::unique_ptr<PeerConnection> Make(const IceSettings& settings,
+                                              PeerConnection::Callbacks callbacks,
+                                              const std::string& name, bool quiet,
+                                              std::string& error) {
+    if (!InitBase(error)) return nullptr;
+    auto core = std::make_shared<ConnectionCore>();
+    core->settings = settings;
+    core->callbacks = std::move(callbacks);
+    core->link->name = name;
+    core->quiet = quiet;
+    bool ok = false;
+    ControlLoop::Get().Run([&] {
+      ok = core->Setup(error);
+      if (!ok) {
+        core->closed = true;
+        core->Teardown();
+      }
+    });
+    if (!ok) {
+      core->link->events->Stop();
+      Println(ERROR, name, "cannot create the peer connection:", error);
+      return nullptr;
+    }
+    return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(core)));
+  }
+};
+
+namespace {
+
+// The two ends of the warm-up link and what they have seen. The callbacks
+// hold this record; it holds the connections until the warm-up ends, which
+// then drops them (so no cycle outlives it).
+struct WarmPair {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<PeerConnection> offerer;
+  std::shared_ptr<PeerConnection> answerer;
+  std::shared_ptr<DataChannel> answer_channel;
+  bool received = false;
+  std::string failure;
+
+  std::shared_ptr<PeerConnection> End(bool offering) {
+    std::lock_guard lock(mu);
+    return offering ? offerer : answerer;
+  }
+  void Fail(const std::string& why) {
+    std::lock_guard lock(mu);
+    if (failure.empty()) failure = why;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+bool WarmUpLoopback(std::chrono::milliseconds budget, std::string& error) {
+  const IceSettings loopback{"", {"127.0.0.1"}};
+  auto pair = std::make_shared<WarmPair>();
+  const std::weak_ptr<WarmPair> weak = pair;
+
+  // The candidates of each end go straight to the other end.
+  auto candidates_to = [weak](bool offering) {
+    return [weak, offering](const std::string& candidate) {
+      auto p = weak.lock();
+      if (!p) return;
+      if (auto other = p->End(offering)) {
+        std::string ignored;
+        other->AddRemoteCandidate(candidate, ignored);
+      }
+    };
+  };
+  auto watch_state = [weak](const std::string& state) {
+    if (state != "failed" && state != "closed") return;
+    if (auto p = weak.lock()) p->Fail("the link " + state);
+  };
+
+  PeerConnection::Callbacks answering;
+  answering.on_local_candidate = candidates_to(true);
+  answering.on_state_change = watch_state;
+  answering.on_data_channel = [weak](std::shared_ptr<DataChannel> channel) {
+    DataChannel::Callbacks cb;
+    cb.on_message = [weak](std::vector<std::uint8_t>, bool) {
+      if (auto p = weak.lock()) {
+        std::lock_guard lock(p->mu);
+        p->received = true;
+        p->cv.notify_all();
+      }
+    };
+    channel->SetCallbacks(std::move(cb));
+    if (auto p = weak.lock()) {
+      std::lock_guard lock(p->mu);
+      p->answer_channel = std::move(channel);
+    }
+  };
+  PeerConnection::Callbacks offering;
+  offering.on_local_candidate = candidates_to(false);
+  offering.on_state_change = watch_state;
+
+  std::shared_ptr<PeerConnection> a =
+      ConnectionFactory::Make(loopback, std::move(offering), "warm-up-a", true, error);
+  if (!a) return false;
+  std::shared_ptr<PeerConnection> b =
+      ConnectionFactory::Make(loopback, std::move(answering), "warm-up-b", true, error);
+  if (!b) {
+    a->Close();
+    return false;
+  }
+  {
+    std::lock_guard lock(pair->mu);
+    pair->offerer = a;
+    pair->answerer = b;
+  }
+  // One message through the open channel: the data path is used once too.
+  std::shared_ptr<DataChannel> channel = a->CreateDataChannel("warm-up", {}, error);
+  bool ok = channel != nullptr;
+  if (ok) {
+    std::weak_ptr<DataChannel> weak_channel = channel;
+    DataChannel::Callbacks cb;
+    cb.on_open = [weak, weak_channel] {
+      static const std::uint8_t kByte = 1;
+      std::string send_error;
+      auto c = weak_channel.lock();
+      if (c && !c->Send(std::span<const std::uint8_t>(&kByte, 1), true, send_error)) {
+        if (auto p = weak.lock()) p->Fail(send_error);
+      }
+    };
+    channel->SetCallbacks(std::move(cb));
+  }
+  std::string offer, answer;
+  ok = ok && a->CreateOffer(offer, error) && b->SetRemoteDescription("offer", offer, error) &&
+       b->CreateAnswer(answer, error) && b->SetLocalDescription("answer", answer, error) &&
+       a->SetRemoteDescription("answer", answer, error);
+  if (ok) {
+    std::unique_lock lock(pair->mu);
+    pair->cv.wait_for(lock, budget, [&] { return pair->received || !pair->failure.empty(); });
+    if (!pair->received) {
+      ok = false;
+      error = pair->failure.empty() ? "timed out" : pair->failure;
+    }
+  }
+  // The offering end first: the answering end then completes its close.
+  a->Close();
+  b->Close();
+  {
+    std::lock_guard lock(pair->mu);
+    pair->offerer.reset();
+    pair->answerer.reset();
+    pair->answer_channel.reset();
+  }
+  return ok;
+}
+
 }  // namespace internal
 
 using internal::ConnectionCore;
@@ -838,24 +999,7 @@ std::unique_ptr<PeerConnection> PeerConnection::Create(const IceSettings& settin
                                                        Callbacks callbacks, const std::string& name,
                                                        std::string& error) {
   if (!InitTransport(error)) return nullptr;
-  auto core = std::make_shared<ConnectionCore>();
-  core->settings = settings;
-  core->callbacks = std::move(callbacks);
-  core->link->name = name;
-  bool ok = false;
-  ControlLoop::Get().Run([&] {
-    ok = core->Setup(error);
-    if (!ok) {
-      core->closed = true;
-      core->Teardown();
-    }
-  });
-  if (!ok) {
-    core->link->events->Stop();
-    Println(ERROR, name, "cannot create the peer connection:", error);
-    return nullptr;
-  }
-  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(core)));
+  return internal::ConnectionFactory::Make(settings, std::move(callbacks), name, false, error);
 }
 
 std::shared_ptr<DataChannel> PeerConnection::CreateDataChannel(const std::string& label,
@@ -880,10 +1024,7 @@ std::shared_ptr<DataChannel> PeerConnection::CreateDataChannel(const std::string
   if (!ok) return nullptr;
   internal::GObjectRef<GstWebRTCDataChannel> owned(raw);
   auto channel = internal::ChannelCore::Attach(raw, core_->link, label);
-  {
-    std::lock_guard lock(channel->callbacks_mu);
-    channel->callbacks = std::move(callbacks);
-  }
+  channel->SetCallbacks(std::move(callbacks));
   {
     std::lock_guard lock(core_->channels_mu);
     core_->channels.push_back(channel);
@@ -970,22 +1111,38 @@ void PeerConnection::Close() {
   core_->EndRemoteTracks("connection is closed");
 
   // Close the open channels first so the remote side sees them close: a
-  // stopped pipeline sends nothing the remote would notice.
-  std::vector<std::shared_ptr<internal::ChannelCore>> closing;
-  for (auto& channel : core_->Channels()) {
-    if (channel->state.load() == internal::ChannelState::kOpen) {
-      closing.push_back(channel);
-      channel->RequestClose();
+  // stopped pipeline sends nothing the remote would notice. The application
+  // channels go first and the keepalive channel last: the remote layer
+  // reports the keepalive channel's close as the end of the connection, and
+  // a remote that then stops its pipeline at once never answers the close
+  // of a channel still in progress (this side would wait out the whole
+  // grace for it).
+  auto close_and_wait = [&](bool keepalive, std::chrono::milliseconds grace) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<internal::ChannelCore>> closing;
+    for (auto& channel : core_->Channels()) {
+      if ((channel == core_->keepalive) != keepalive) continue;
+      if (channel->state.load() == internal::ChannelState::kOpen) {
+        closing.push_back(channel);
+        channel->RequestClose();
+      }
     }
-  }
-  if (was_connected && !closing.empty()) {
+    if (!was_connected || closing.empty()) return std::chrono::milliseconds(0);
     std::unique_lock wait_lock(core_->link->mu);
-    core_->link->channel_closed.wait_for(wait_lock, internal::kCloseGrace, [&] {
+    core_->link->channel_closed.wait_for(wait_lock, grace, [&] {
       return std::all_of(closing.begin(), closing.end(), [](const auto& c) {
         return c->state.load() == internal::ChannelState::kClosed;
       });
     });
-  }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  };
+  const std::chrono::milliseconds answered = close_and_wait(false, internal::kCloseGrace);
+  // The keepalive channel's close reaches the remote as fast as the others
+  // did; the remote may end its connection without answering it, so this
+  // wait is only a few of those round trips.
+  close_and_wait(true,
+                 std::clamp(answered * 4, internal::kKeepaliveCloseMin, internal::kCloseGrace));
   ControlLoop::Get().Run([&] { core_->Teardown(); });
 }
 

@@ -26,7 +26,8 @@ namespace navo::transport {
 
 namespace internal {
 struct ConnectionCore;
-}
+struct ConnectionFactory;
+}  // namespace internal
 
 class PeerConnection {
  public:
@@ -124,6 +125,7 @@ class PeerConnection {
   void Close();
 
  private:
+  friend struct internal::ConnectionFactory;
   explicit PeerConnection(std::shared_ptr<internal::ConnectionCore> core);
   std::shared_ptr<internal::ConnectionCore> core_;
 };

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "links/transport/control_loop.h"
+#include "links/transport/warm_up.h"
 #include "support/logger.h"
 
 namespace navo::transport {
@@ -77,6 +78,9 @@ SourcePtr ControlLoop::AddTimer(std::chrono::milliseconds interval, std::functio
 
 namespace {
 
+// Longest the warm-up link may take; it opens in about 150 ms.
+constexpr std::chrono::milliseconds kWarmUpBudget{2000};
+
 std::once_flag g_init_once;
 bool g_init_ok = false;
 std::string g_init_error;
@@ -111,12 +115,32 @@ void InitOnce() {
 
 }  // namespace
 
-bool InitTransport(std::string& error) {
+namespace internal {
+
+bool InitBase(std::string& error) {
   std::call_once(g_init_once, InitOnce);
   if (!g_init_ok) {
     error = g_init_error;
     return false;
   }
+  return true;
+}
+
+}  // namespace internal
+
+bool InitTransport(std::string& error) {
+  if (!internal::InitBase(error)) return false;
+  // A fresh process loads and first uses most of the WebRTC stack's plugins
+  // (ICE, DTLS, SCTP, SRTP, RTP) during its first link, on both ends; one
+  // throw-away link in the process takes that cost here. A failure only
+  // costs the first real link that time again.
+  static std::once_flag warm_once;
+  std::call_once(warm_once, [] {
+    std::string warm_error;
+    if (!internal::WarmUpLoopback(kWarmUpBudget, warm_error)) {
+      Println(WORK, "transport warm-up link did not open:", warm_error);
+    }
+  });
   return true;
 }
 
