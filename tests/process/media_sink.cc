@@ -1,7 +1,8 @@
 // media_sink: the far end of a media path in process tests. It registers at
 // a signaling server, holds one WebRTC link with a data channel "data" and
 // writes every RTP packet that arrives on an incoming track to an RTP log
-// (rtp_log.h, the same lines navo-mediasrc writes for what it sends).
+// (rtp_log.h, the same lines navo-mediasrc writes for what it sends; the
+// last field is the wall clock just after the packet was read).
 //
 // Two modes:
 //   --to PEER (default): offers the link to the agent PEER and, once the

@@ -17,7 +17,7 @@
 //
 // --rtp-log FILE writes one line per RTP packet written into either track
 // (see rtp_log.h), flushed as written, so a test can match what arrives at
-// the far end of a path against what was sent.
+// the far end of a path against what was sent, and a benchmark can time it.
 #include <signal.h>
 
 #include <atomic>
@@ -52,7 +52,8 @@ using navo::transport::RemoteTrack;
 constexpr const char* kUsage =
     "usage: navo-mediasrc [--signal ws://HOST:PORT --to PEER_ID [--id ID]]\n"
     "                     [--address IP] [--stun stun:HOST:PORT] [--key-frame-distance N]\n"
-    "                     [--video-bitrate BPS] [--audio-bitrate BPS] [--rtp-log FILE]\n"
+    "                     [--video-bitrate BPS] [--audio-bitrate BPS] [--video-pattern NAME]\n"
+    "                     [--rtp-log FILE]\n"
     "                     [--log-level 0-2]\n"
     "  (no --signal)          signaling as JSON lines on standard input and output\n"
     "  --signal URL           register at this signaling server (ws:// or wss://)\n"
@@ -63,9 +64,13 @@ constexpr const char* kUsage =
     "                         \"any\" for every interface)\n"
     "  --stun URL             STUN server (default none)\n"
     "  --key-frame-distance N frames between unrequested key frames (default: encoder's)\n"
+    "  --video-pattern NAME   videotestsrc pattern of the picture (default ball, which the\n"
+    "                         encoder makes far less than its bit rate of; snow fills it)\n"
     "  --rtp-log FILE         write one line per RTP packet sent, both tracks, flushed as\n"
-    "                         written: <video|audio> <seq> <timestamp> <payload-hash>, the\n"
-    "                         hash a 64-bit FNV-1a (16 hex digits) of the RTP payload\n"
+    "                         written: <video|audio> <seq> <timestamp> <payload-hash>\n"
+    "                         <wall-us>, the hash a 64-bit FNV-1a (16 hex digits) of the\n"
+    "                         RTP payload, wall-us the wall clock (CLOCK_REALTIME, us)\n"
+    "                         just before the packet is written into its track\n"
     "  -h, --help             this text\n";
 
 struct Options {
@@ -121,6 +126,15 @@ bool ParseArgs(int argc, char** argv, Options& options, std::string& error) {
       ok = number(options.media.video_bitrate);
     } else if (arg == "--audio-bitrate") {
       ok = number(options.media.audio_bitrate);
+    } else if (arg == "--video-pattern") {
+      ok = value(options.media.video_pattern);
+      // It goes into a pipeline description: a bare name only.
+      if (ok && (options.media.video_pattern.empty() ||
+                 options.media.video_pattern.find_first_not_of(
+                     "abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)) {
+        error = "--video-pattern needs a pattern name";
+        return false;
+      }
     } else if (arg == "--rtp-log") {
       ok = value(options.rtp_log);
     } else if (arg == "--log-level") {

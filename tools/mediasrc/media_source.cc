@@ -113,15 +113,15 @@ std::unique_ptr<MediaSource> MediaSource::Start(const MediaSourceOptions& option
           ? " keyframe-max-dist=" + std::to_string(options.key_frame_distance)
           : std::string();
   const std::string description = fmt::format(
-      "videotestsrc is-live=true pattern=ball ! video/x-raw,width={},height={},framerate={}/1 ! "
+      "videotestsrc is-live=true pattern={} ! video/x-raw,width={},height={},framerate={}/1 ! "
       "vp8enc deadline=1 cpu-used=8 lag-in-frames=0 end-usage=cbr target-bitrate={}{} ! "
       "rtpvp8pay pt=96 mtu=1200 picture-id-mode=15-bit ! "
       "appsink name=video sync=false async=false enable-last-sample=false "
       "audiotestsrc is-live=true wave=sine freq=440 volume=0.2 ! audioconvert ! audioresample ! "
       "audio/x-raw,rate=48000,channels=2 ! opusenc bitrate={} ! rtpopuspay pt=111 ! "
       "appsink name=audio sync=false async=false enable-last-sample=false",
-      options.width, options.height, options.frame_rate, options.video_bitrate, key_frames,
-      options.audio_bitrate);
+      options.video_pattern, options.width, options.height, options.frame_rate,
+      options.video_bitrate, key_frames, options.audio_bitrate);
   GstElement* pipeline = gst_parse_launch(description.c_str(), &raw_error);
   if (raw_error != nullptr) {
     error = std::string("cannot build the media pipeline: ") + raw_error->message;

@@ -18,6 +18,9 @@ struct MediaSourceOptions {
   int width = 320;
   int height = 240;
   int frame_rate = 15;
+  // videotestsrc pattern of the picture. The default ball is so simple that
+  // the encoder stays far below its target rate; snow (noise) fills it.
+  std::string video_pattern = "ball";
   int video_bitrate = 150000;  // bits per second
   int audio_bitrate = 32000;   // bits per second
   // Frames between key frames made without a request; 0 leaves the

@@ -2,14 +2,20 @@
 // by the media test sink for what it receives, so that a test can match the
 // two ends packet by packet. One line per packet:
 //
-//   <kind> <seq> <timestamp> <payload-hash>
+//   <kind> <seq> <timestamp> <payload-hash> <wall-us>
 //
 // kind "video" or "audio"; seq and timestamp in decimal from the RTP header;
 // payload-hash the 64-bit FNV-1a hash of the RTP payload (the bytes after
 // the fixed header, the CSRC list and the header extension, without
 // padding) as 16 lower-case hex digits. SSRC, payload type, marker and
 // header extensions are left out: a relay may rewrite them per link.
+// wall-us is the wall clock (CLOCK_REALTIME, microseconds since the epoch)
+// when the packet was handed to the log: a sender logs just before it writes
+// the packet into its track, a receiver just after reading it, so the two
+// ends of a path on one machine give its one-way latency.
 #pragma once
+
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -62,14 +68,22 @@ inline std::optional<RtpView> ParseRtp(std::span<const std::uint8_t> packet) {
 // The log line of one packet, without its newline; nullopt for a buffer that
 // is not an RTP packet.
 inline std::optional<std::string> RtpLogLine(const std::string& kind,
-                                             std::span<const std::uint8_t> packet) {
+                                             std::span<const std::uint8_t> packet,
+                                             std::int64_t wall_us) {
   auto view = ParseRtp(packet);
   if (!view) return std::nullopt;
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx",
                 static_cast<unsigned long long>(Fnv1a64(view->payload)));
   return kind + " " + std::to_string(view->sequence) + " " + std::to_string(view->timestamp) + " " +
-         hash;
+         hash + " " + std::to_string(wall_us);
+}
+
+// CLOCK_REALTIME in microseconds since the epoch.
+inline std::int64_t WallMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 // An open log file. Append may be called from several threads; every line
@@ -87,10 +101,11 @@ class RtpLog {
     return file_ != nullptr;
   }
 
-  // Appends the line of one packet; false for a buffer that is not RTP or
-  // when the log is not open.
+  // Appends the line of one packet, stamped with the wall clock at the
+  // call; false for a buffer that is not RTP or when the log is not open.
   bool Append(const std::string& kind, std::span<const std::uint8_t> packet) {
-    auto line = RtpLogLine(kind, packet);
+    const std::int64_t wall_us = WallMicros();
+    auto line = RtpLogLine(kind, packet, wall_us);
     if (!line) return false;
     std::lock_guard lock(mu_);
     if (file_ == nullptr) return false;
