@@ -229,7 +229,8 @@ TEST_F(MediaProcessTest, SourceToSinkDeliversBothTracksUnchanged) {
 
 // source -> A -> B -> C -> sink, with the owner above A. Every packet at the
 // end of the chain is one the source sent; key-frame requests reach the
-// source; the owner gets A's tracks offered but reads none of them.
+// source; the owner gets A's tracks offered but reads none of them; a pause of
+// the source shows as read time-outs and the relay goes on after it.
 TEST_F(MediaProcessTest, ChainRelaysBothTracksUnchangedAndTheOwnerReadsNothing) {
   ChildProcess owner, a, b, c, sink, source;
   // One child for the owner and the default two primary links for members
@@ -265,6 +266,22 @@ TEST_F(MediaProcessTest, ChainRelaysBothTracksUnchangedAndTheOwnerReadsNothing) 
   EXPECT_EQ(CountLines(owner, "OnTrack!!!!!!!!!!!!!!!!!! webrtc"), 0u) << owner.Output();
   EXPECT_EQ(CountLines(owner, "localtrack"), 0u);
   EXPECT_EQ(CountLines(owner, "WriteRTCP"), 0u);
+
+  // While the source is stopped, A's readers time out every 5 s (the link
+  // itself stays up for 10 s without packets); they read on once it goes on.
+  const std::size_t aLines = a.Lines().size();
+  ASSERT_TRUE(source.Signal(SIGSTOP));
+  EXPECT_TRUE(a.WaitForLine("localtrack read error: deadline exceeded", 8s, aLines)) << a.Output();
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(source.Signal(SIGCONT));
+  const std::size_t timeouts = CountLines(a, "localtrack read error: deadline exceeded");
+  EXPECT_GE(timeouts, 1u);
+  EXPECT_LE(timeouts, 2u) << a.Output();  // one per track at most
+  PacketMatch resumed = WaitForPackets(sourceLog, sinkLog, match.Matched("video") + 50,
+                                       match.Matched("audio") + 50, 60s);
+  EXPECT_GE(resumed.Matched("video"), match.Matched("video") + 50) << Describe(resumed);
+  EXPECT_GE(resumed.Matched("audio"), match.Matched("audio") + 50) << Describe(resumed);
+  EXPECT_TRUE(resumed.foreign.empty()) << Describe(resumed);
 }
 
 // A member whose parent leaves finds another parent that relays the same
