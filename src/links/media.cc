@@ -181,6 +181,21 @@ void WebrtcConnect::OnTrack(const std::string& toPeerId, const std::string& kind
 }
 
 void WebrtcConnect::OfferLocalTracks(const std::shared_ptr<Peer>& link) {
+  if (!VideoTrack.load() || !AudioTrack.load()) return;
+  // The child takes its side of the primary link only when our answer has
+  // reached it over the data channel, while an offer travels through the
+  // signaling server: one that overtook the answer would be refused there
+  // ("cancel estab" or ignored). Nothing on the wire says when the child is
+  // ready, so the offer waits a moment that the answer needs only under
+  // extreme load.
+  Go([this, link] {
+    std::this_thread::sleep_for(kChildOfferDelay);
+    if (link->Position.load() != PeerPosition::InComingPrimary) return;
+    OfferTracksNow(link);
+  });
+}
+
+void WebrtcConnect::OfferTracksNow(const std::shared_ptr<Peer>& link) {
   std::shared_ptr<transport::LocalTrack> video = VideoTrack.load();
   std::shared_ptr<transport::LocalTrack> audio = AudioTrack.load();
   if (!video || !audio || link->MediaReceive || link->releasePeer) return;

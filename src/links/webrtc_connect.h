@@ -150,7 +150,9 @@ class WebrtcConnect : public Common {
   // child of this peer (media flows down the tree, so a child that arrives
   // after the media started, or after its own parent was lost, receives it
   // as well). Does nothing on a link that delivers media to this peer.
+  // The offer follows kChildOfferDelay after the primary answer.
   void OfferLocalTracks(const std::shared_ptr<Peer>& link);
+  static constexpr std::chrono::seconds kChildOfferDelay{2};
 
   // ---- data cache and recovery ----
   Json GetBuffermap();
@@ -201,6 +203,7 @@ class WebrtcConnect : public Common {
   void ReceiveDescription(const RTCSessionDescription& d);
   void broadcastTask();
   void broadcastHello(HelloPeer hello);
+  void OfferTracksNow(const std::shared_ptr<Peer>& link);
   std::vector<std::shared_ptr<Peer>> LinksIn(std::initializer_list<PeerPosition> positions);
 
   // Signs `record` as encoded once and broadcasts it as a control notice.

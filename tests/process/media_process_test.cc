@@ -261,8 +261,11 @@ TEST_F(MediaProcessTest, ChainRelaysBothTracksUnchangedAndTheOwnerReadsNothing) 
     EXPECT_EQ(CountLines(*member, "Change Video Track"), 0u);
   }
   // A offered its tracks to the owner too: they arrived, and were not read.
-  EXPECT_TRUE(owner.WaitForLine("OnTrack!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!! create video", 10s))
-      << owner.Output();
+  // (Either side of the link may have opened it: the handler's line of the
+  // offering side says "create".)
+  EXPECT_TRUE(owner.WaitForMatch(std::regex("OnTrack!{37}( create)? video"), 30s))
+      << owner.Output() << "\n---- a ----\n"
+      << a.Output();
   EXPECT_EQ(CountLines(owner, "OnTrack!!!!!!!!!!!!!!!!!! webrtc"), 0u) << owner.Output();
   EXPECT_EQ(CountLines(owner, "localtrack"), 0u);
   EXPECT_EQ(CountLines(owner, "WriteRTCP"), 0u);

@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "support/logger.h"
 
@@ -97,6 +99,11 @@ int OverlayHttpServer::Start(const std::string& host, int port, std::string& err
     return -1;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the accept loop has started is lost, and the
+  // loop would then run for ever: return only once it runs.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return bound;
 }
 
