@@ -90,6 +90,16 @@ std::string Describe(const PacketMatch& match) {
   return text;
 }
 
+// With NAVO_TEST_LOG_DIR set, where the output of the process `name` of the
+// running test is kept; "" otherwise (the output goes with the process).
+std::string KeptOutput(const std::string& name) {
+  const char* keep = std::getenv("NAVO_TEST_LOG_DIR");
+  if (keep == nullptr || *keep == '\0') return "";
+  std::filesystem::create_directories(keep);
+  return std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+         "." + name + ".log";
+}
+
 class MediaProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +117,7 @@ class MediaProcessTest : public ::testing::Test {
                                             id, "--rtp-log", rtp_log, "--log-level", "1"},
                                            {},
                                            "",
-                                           ""},
+                                           KeptOutput("source")},
                               error))
         << error;
     ASSERT_TRUE(process.WaitForLine("send offer to " + to, 20s)) << process.Output();
@@ -121,7 +131,8 @@ class MediaProcessTest : public ::testing::Test {
         "--signal", server_.signaling_url(), "--id", id, "--to", to, "--rtp-log", rtp_log};
     if (answer) args.push_back("--answer");
     std::string error;
-    ASSERT_TRUE(process.Start(NAVO_MEDIA_SINK_PATH, SpawnOptions{args, {}, "", ""}, error))
+    ASSERT_TRUE(
+        process.Start(NAVO_MEDIA_SINK_PATH, SpawnOptions{args, {}, "", KeptOutput("sink")}, error))
         << error;
   }
 
@@ -163,14 +174,9 @@ class MediaProcessTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     // The agent makes its own folder the current one: the path is absolute.
     all.insert(all.end(), {"-cp", folder});
-    std::string output;
-    if (const char* keep = std::getenv("NAVO_TEST_LOG_DIR"); keep != nullptr && *keep != '\0') {
-      std::filesystem::create_directories(keep);
-      output = std::string(keep) + "/" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + id + ".log";
-    }
     std::string error;
-    EXPECT_TRUE(process.Start(NAVO_PEER_PATH, SpawnOptions{all, {}, "", output}, error)) << error;
+    EXPECT_TRUE(process.Start(NAVO_PEER_PATH, SpawnOptions{all, {}, "", KeptOutput(id)}, error))
+        << error;
     auto m = process.WaitForMatch(std::regex(R"(Peer Id : (\S+))"), 20s);
     EXPECT_TRUE(m) << process.Output();
     return m ? (*m)[1] : "";
