@@ -430,8 +430,8 @@ class Bench:
                 self.stop_all()
 
 
-def fmt(value, spec=".2f"):
-    return "n/a" if value is None else format(value, spec)
+def fmt(value, style=".2f"):
+    return "n/a" if value is None else format(value, style)
 
 
 def verdict(target, met, detail):
