@@ -38,7 +38,7 @@
 #include "links/link_messages.h"
 #include "links/pp_message.h"
 #include "links/transport/peer_connection.h"
-#include "links/websocket_client.h"
+#include "peer_signal.h"
 #include "rtp_log.h"
 #include "support/json.h"
 #include "support/logger.h"
@@ -65,73 +65,7 @@ void Say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// The signaling connection, bound to one remote peer.
-class Signal {
- public:
-  Signal(std::string self, std::string peer) : self_(std::move(self)), peer_(std::move(peer)) {}
-
-  bool Start(const std::string& url, std::string& error) {
-    if (!ws_.Dial(url, error, 10)) return false;
-    return ws_.SendText(navo::DumpJson(Json{{"action", "hello"}, {"peer-id", self_}}), error);
-  }
-
-  std::string Peer() const {
-    std::lock_guard lock(mu_);
-    return peer_;
-  }
-  // Takes `from` as the peer when none is set yet; true when `from` is it.
-  bool Accept(const std::string& from) {
-    std::lock_guard lock(mu_);
-    if (peer_.empty()) peer_ = from;
-    return from == peer_;
-  }
-
-  void SendDescription(const std::string& type, const std::string& sdp) {
-    Send({{"fromid", self_},
-          {"toid", Peer()},
-          {"fromticketid", ""},
-          {"sdp", {{"type", type}, {"sdp", sdp}}},
-          {"type", type}});
-  }
-  void SendCandidate(const std::string& candidate) {
-    const std::string peer = Peer();
-    if (peer.empty()) return;  // cannot happen: gathering follows the remote offer
-    Send({{"fromid", self_}, {"toid", peer}, {"candidate", candidate}, {"type", "candidate"}});
-  }
-
-  // The next frame addressed to this sink; nullopt with `ended` false after a
-  // second without one, with `ended` true when the connection is gone.
-  std::optional<Json> Next(bool& ended) {
-    std::string error;
-    bool timed_out = false;
-    std::optional<std::string> frame = ws_.ReadMessageFor(1s, error, timed_out);
-    ended = !frame && !timed_out;
-    if (!frame) {
-      if (ended) navo::Println(navo::ERROR, "signal recv error:", error);
-      return std::nullopt;
-    }
-    std::optional<Json> message = navo::ParseJson(*frame);
-    std::string toid;
-    if (!message || !message->is_object() || !navo::ReadString(*message, "toid", toid) ||
-        toid != self_) {
-      return Json::object();
-    }
-    return message;
-  }
-
- private:
-  void Send(const Json& message) {
-    std::string error;
-    if (!ws_.SendText(navo::DumpJson(message), error)) {
-      navo::Println(navo::ERROR, "signal send error:", error);
-    }
-  }
-
-  const std::string self_;
-  mutable std::mutex mu_;
-  std::string peer_;
-  navo::WebSocketClient ws_;
-};
+using Signal = navo::mediasrc::PeerSignal;
 
 bool SendHeader(DataChannel& channel, const Json& header) {
   auto message = navo::GetPPMessage(header, std::nullopt, {});

@@ -34,8 +34,8 @@
 #include <thread>
 
 #include "links/transport/peer_connection.h"
-#include "links/websocket_client.h"
 #include "media_source.h"
+#include "peer_signal.h"
 #include "rtp_log.h"
 #include "support/json.h"
 #include "support/logger.h"
@@ -194,42 +194,27 @@ class StdioChannel : public Channel {
 
 class SignalChannel : public Channel {
  public:
-  SignalChannel(std::string self, std::string to) : self_(std::move(self)), to_(std::move(to)) {}
+  SignalChannel(std::string self, std::string to) : signal_(std::move(self), std::move(to)) {}
 
-  bool Start(const std::string& url, std::string& error) {
-    if (!ws_.Dial(url, error, 10)) return false;
-    return ws_.SendText(navo::DumpJson(Json{{"action", "hello"}, {"peer-id", self_}}), error);
-  }
+  bool Start(const std::string& url, std::string& error) { return signal_.Start(url, error); }
   void SendDescription(const std::string& type, const std::string& sdp) override {
-    Send({{"fromid", self_},
-          {"toid", to_},
-          {"fromticketid", ""},
-          {"sdp", {{"type", type}, {"sdp", sdp}}},
-          {"type", type}});
-    navo::Println(navo::WORK, "send", type, "to", to_);
+    signal_.SendDescription(type, sdp);
+    navo::Println(navo::WORK, "send", type, "to", signal_.Peer());
   }
-  void SendCandidate(const std::string& candidate) override {
-    Send({{"fromid", self_}, {"toid", to_}, {"candidate", candidate}, {"type", "candidate"}});
-  }
+  void SendCandidate(const std::string& candidate) override { signal_.SendCandidate(candidate); }
   void Report(const Json& event) override {
     navo::Println(event.value("type", "") == "keyframe-request" ? navo::WORK : navo::INFO, "event",
                   event);
   }
   std::optional<Json> Next(bool& idle) override {
-    std::string error;
-    bool timed_out = false;
-    std::optional<std::string> frame = ws_.ReadMessageFor(1s, error, timed_out);
-    idle = !frame && timed_out;
-    if (!frame) {
-      if (!timed_out) navo::Println(navo::ERROR, "signal recv error:", error);
-      return std::nullopt;
-    }
-    std::optional<Json> message = navo::ParseJson(*frame);
-    std::string type, from, toid;
-    if (!message || !navo::ReadString(*message, "type", type)) return Json::object();
+    bool ended = false;
+    std::optional<Json> message = signal_.Next(ended);
+    idle = !message && !ended;
+    if (!message) return std::nullopt;
+    std::string type, from;
+    if (!navo::ReadString(*message, "type", type)) return Json::object();
     navo::ReadString(*message, "fromid", from);
-    navo::ReadString(*message, "toid", toid);
-    if (toid != self_ || from != to_) return Json::object();  // not for this connection
+    if (from != signal_.Peer()) return Json::object();  // not for this connection
     if (type == "candidate") {
       std::string candidate;
       navo::ReadString(*message, "candidate", candidate);
@@ -247,15 +232,7 @@ class SignalChannel : public Channel {
   }
 
  private:
-  void Send(const Json& message) {
-    std::string error;
-    if (!ws_.SendText(navo::DumpJson(message), error)) {
-      navo::Println(navo::ERROR, "signal send error:", error);
-    }
-  }
-  std::string self_;
-  std::string to_;
-  navo::WebSocketClient ws_;
+  navo::mediasrc::PeerSignal signal_;
 };
 
 // Reads an incoming track to its end so it does not pile up; reports it.
