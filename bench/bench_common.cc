@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -233,6 +234,40 @@ void ReportWindow(const std::string& prefix, std::size_t message_size, const Win
   Result(prefix + "_messages", static_cast<double>(r.messages));
   Result(prefix + "_sender_cpu_pct", 100 * r.sender_cpu / r.seconds);
   if (r.receiver_cpu >= 0) Result(prefix + "_receiver_cpu_pct", 100 * r.receiver_cpu / r.seconds);
+}
+
+bool ParsePairOptions(int argc, char** argv, PairOptions& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--mode") {
+      o.mode = v;
+    } else if (a == "--signal") {
+      o.signal = v;
+    } else if (a == "--name") {
+      o.name = v;
+    } else if (a == "--peer") {
+      o.peer = v;
+    } else if (a == "--peer-pid") {
+      o.peer_pid = static_cast<pid_t>(std::atoi(v.c_str()));
+    } else if (a == "--prefix") {
+      o.prefix = v;
+    } else if (a == "--pings") {
+      o.pings = std::atoi(v.c_str());
+    } else if (a == "--run-ms") {
+      o.run_time = std::chrono::milliseconds(std::atoi(v.c_str()));
+    } else if (a == "--buffered") {
+      o.buffered = v == "1";
+    } else if (a == "--sizes") {
+      o.sizes.clear();
+      std::stringstream in(v);
+      std::string item;
+      while (std::getline(in, item, ',')) o.sizes.push_back(std::stoul(item));
+    } else {
+      return false;
+    }
+  }
+  return (o.mode == "send" || o.mode == "recv") && !o.signal.empty() && !o.name.empty() &&
+         !o.peer.empty();
 }
 
 }  // namespace navo::bench

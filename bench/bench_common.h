@@ -114,4 +114,19 @@ inline constexpr int kRepeats1k = 5;
 // or "<prefix>_error".
 void ReportWindow(const std::string& prefix, std::size_t message_size, const WindowResult& r);
 
+// Command line of the two ends of a bare pair (the layer alone, webrtcbin
+// alone): --mode send|recv --signal URL --name ID --peer ID, and optional
+// --peer-pid, --prefix, --pings, --run-ms, --buffered 0|1, --sizes N,N...
+struct PairOptions {
+  std::string mode, signal, name, peer, prefix;
+  std::vector<std::size_t> sizes{1024};
+  int pings = 1000;
+  pid_t peer_pid = 0;     // the receiving process, for its CPU time
+  bool buffered = false;  // webrtcbin only: pace on the channel's buffered amount
+  std::chrono::milliseconds run_time{1500};
+};
+// Fills `o` (its defaults stay where an option is absent); false for an
+// unknown option or a missing required one.
+bool ParsePairOptions(int argc, char** argv, PairOptions& o);
+
 }  // namespace navo::bench

@@ -27,46 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Options {
-  std::string mode, signal, name, peer, prefix = "layer";
-  std::vector<std::size_t> sizes{1024};
-  int pings = 1000;
-  pid_t peer_pid = 0;  // the receiving process, for its CPU time
-  std::chrono::milliseconds run_time{1500};
-};
-
-bool ParseOptions(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--mode") {
-      o.mode = v;
-    } else if (a == "--signal") {
-      o.signal = v;
-    } else if (a == "--name") {
-      o.name = v;
-    } else if (a == "--peer") {
-      o.peer = v;
-    } else if (a == "--peer-pid") {
-      o.peer_pid = static_cast<pid_t>(std::atoi(v.c_str()));
-    } else if (a == "--prefix") {
-      o.prefix = v;
-    } else if (a == "--pings") {
-      o.pings = std::atoi(v.c_str());
-    } else if (a == "--run-ms") {
-      o.run_time = std::chrono::milliseconds(std::atoi(v.c_str()));
-    } else if (a == "--sizes") {
-      o.sizes.clear();
-      std::stringstream in(v);
-      std::string item;
-      while (std::getline(in, item, ',')) o.sizes.push_back(std::stoul(item));
-    } else {
-      return false;
-    }
-  }
-  return (o.mode == "send" || o.mode == "recv") && !o.signal.empty() && !o.name.empty() &&
-         !o.peer.empty();
-}
-
 // What both ends share with the callbacks of their channel.
 struct End {
   std::mutex mu;
@@ -132,7 +92,7 @@ struct End {
 
 transport::IceSettings LoopbackIce() { return transport::IceSettings{"", {"127.0.0.1"}}; }
 
-int RunSender(const Options& o, BareSignal& sig) {
+int RunSender(const PairOptions& o, BareSignal& sig) {
   End end;
   transport::PeerConnection::Callbacks callbacks;
   callbacks.on_local_candidate = [&sig](const std::string& c) { sig.SendCandidate(c); };
@@ -226,7 +186,7 @@ int RunSender(const Options& o, BareSignal& sig) {
   return 0;
 }
 
-int RunReceiver(const Options& o, BareSignal& sig) {
+int RunReceiver(const PairOptions& o, BareSignal& sig) {
   End end;
   std::unique_ptr<transport::PeerConnection> pc;
   std::vector<std::string> early;  // candidates that came before the offer
@@ -278,8 +238,9 @@ int RunReceiver(const Options& o, BareSignal& sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  if (!ParseOptions(argc, argv, o)) {
+  PairOptions o;
+  o.prefix = "layer";
+  if (!ParsePairOptions(argc, argv, o)) {
     std::cerr << "usage: link_bench_layer --mode send|recv --signal URL --name ID --peer ID\n"
                  "         [--sizes 1024,16384] [--pings N] [--run-ms MS] [--prefix P]\n";
     return 2;

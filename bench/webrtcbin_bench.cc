@@ -54,49 +54,6 @@ using DescriptionPtr =
 constexpr guint64 kHighWater = 1024 * 1024;
 constexpr guint64 kLowWater = 256 * 1024;
 
-struct Options {
-  std::string mode, signal, name, peer, prefix = "webrtcbin";
-  std::vector<std::size_t> sizes{1024};
-  int pings = 1000;
-  pid_t peer_pid = 0;  // the receiving process, for its CPU time
-  bool buffered = false;
-  std::chrono::milliseconds run_time{1500};
-};
-
-bool ParseOptions(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--mode") {
-      o.mode = v;
-    } else if (a == "--signal") {
-      o.signal = v;
-    } else if (a == "--name") {
-      o.name = v;
-    } else if (a == "--peer") {
-      o.peer = v;
-    } else if (a == "--peer-pid") {
-      o.peer_pid = static_cast<pid_t>(std::atoi(v.c_str()));
-    } else if (a == "--prefix") {
-      o.prefix = v;
-    } else if (a == "--pings") {
-      o.pings = std::atoi(v.c_str());
-    } else if (a == "--run-ms") {
-      o.run_time = std::chrono::milliseconds(std::atoi(v.c_str()));
-    } else if (a == "--buffered") {
-      o.buffered = v == "1";
-    } else if (a == "--sizes") {
-      o.sizes.clear();
-      std::stringstream in(v);
-      std::string item;
-      while (std::getline(in, item, ',')) o.sizes.push_back(std::stoul(item));
-    } else {
-      return false;
-    }
-  }
-  return (o.mode == "send" || o.mode == "recv") && !o.signal.empty() && !o.name.empty() &&
-         !o.peer.empty();
-}
-
 // A signaling message produced on webrtcbin's thread for the main thread.
 struct Outgoing {
   bool description = false;  // else a candidate
@@ -331,7 +288,7 @@ guint64 BufferedAmount(GstWebRTCDataChannel* channel) {
   return amount;
 }
 
-int RunSender(const Options& o, BareSignal& sig) {
+int RunSender(const PairOptions& o, BareSignal& sig) {
   End end;
   const Clock::time_point t0 = Clock::now();
   std::string error;
@@ -445,7 +402,7 @@ int RunSender(const Options& o, BareSignal& sig) {
   return 0;
 }
 
-int RunReceiver(const Options& o, BareSignal& sig) {
+int RunReceiver(const PairOptions& o, BareSignal& sig) {
   End end;
   std::string error;
   if (!MakePipeline(end, false, error)) {
@@ -465,8 +422,9 @@ int RunReceiver(const Options& o, BareSignal& sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  if (!ParseOptions(argc, argv, o)) {
+  PairOptions o;
+  o.prefix = "webrtcbin";
+  if (!ParsePairOptions(argc, argv, o)) {
     std::cerr << "usage: link_bench_webrtcbin --mode send|recv --signal URL --name ID --peer ID\n"
                  "         [--sizes 1024,16384] [--pings N] [--run-ms MS] [--buffered 1]\n"
                  "         [--prefix P]\n";
