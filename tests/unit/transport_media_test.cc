@@ -114,12 +114,14 @@ std::uint32_t TimestampFor(std::uint16_t seq, std::uint32_t clock_rate) {
 }
 
 // Writes synthetic packets into a track from its own thread until stopped,
-// one every 5 ms; every packet's payload is derived from its sequence number.
+// one every `period` (5 ms unless told); every packet's payload is derived
+// from its sequence number.
 class Writer {
  public:
-  Writer(std::shared_ptr<LocalTrack> track, int pt, std::uint16_t first_seq = 1000)
+  Writer(std::shared_ptr<LocalTrack> track, int pt, std::uint16_t first_seq = 1000,
+         std::chrono::microseconds period = 5ms)
       : track_(std::move(track)), pt_(pt), seq_(first_seq) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, period] {
       const std::uint32_t rate = track_->Codec().clock_rate;
       while (!stop_.load()) {
         const auto seq = static_cast<std::uint16_t>(seq_++);
@@ -127,7 +129,7 @@ class Writer {
         EXPECT_TRUE(track_->WriteRtp(
             MakeRtp(pt_, seq, TimestampFor(seq, rate), 0x1234, PayloadFor(seq, 300)), error))
             << error;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(period);
       }
     });
   }
@@ -586,6 +588,39 @@ TEST(TransportMediaTest, ConcurrentWritesFromTwoThreadsAllArrive) {
   EXPECT_EQ(seen.size(), packets.size() - before);  // no packet twice
   for (const auto& [seq, n] : seen) EXPECT_EQ(n, 1) << seq;
   link.answerer.StopReaders();
+}
+
+// Packets written while a connection starts (its tracks added, the offer not
+// yet made) hold no stream back: a packet that reaches the stack while the
+// pipeline is still handing out its clock would carry the clock's absolute
+// time and stall its whole stream for good. The window is short; four
+// streams written to every 200 us over several connections hit it often.
+TEST(TransportMediaTest, TracksWrittenWhileTheConnectionStartsAllArrive) {
+  constexpr std::size_t kTracks = 4;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pair link("busy-writer", "reader");
+    ASSERT_NO_FATAL_FAILURE(link.Create());
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (std::size_t i = 0; i < kTracks; ++i) {
+      const bool video = i % 2 == 0;
+      auto track = LocalTrack::Create(video ? "video" : "audio",
+                                      video ? TestVideoCodec() : TestAudioCodec(),
+                                      "track" + std::to_string(i), "stream");
+      std::string error;
+      ASSERT_TRUE(link.offerer.pc->AddTrack(track, error)) << error;
+      writers.push_back(std::make_unique<Writer>(track, video ? 96 : 111, 1, 200us));
+    }
+    ASSERT_NO_FATAL_FAILURE(Negotiate(link.offerer, link.answerer));
+    for (std::size_t i = 0; i < kTracks; ++i) {
+      auto reader = link.answerer.Reader(i);
+      ASSERT_TRUE(reader) << link.answerer.TrackCount() << " of " << kTracks
+                          << " tracks arrived";
+      EXPECT_TRUE(reader->WaitPackets(20)) << "track " << i << ": " << reader->Count();
+    }
+    writers.clear();
+    link.answerer.StopReaders();
+  }
 }
 
 // The answering side of a renegotiation stops sending its tracks first: its

@@ -527,6 +527,23 @@ std::string LocalTrack::Id() const { return core_->id; }
 std::string LocalTrack::StreamId() const { return core_->stream_id; }
 RtpCodec LocalTrack::Codec() const { return core_->codec; }
 
+namespace {
+
+// An appsrc stamps each packet with the pipeline's running time as it is
+// pushed. While a pipeline starts playing, its elements get the clock before
+// their base time: a packet pushed in between carries the clock's absolute
+// time, and webrtcbin then holds that stream back for good (the other
+// streams of the connection flow on). A packet goes into a connection only
+// once its appsrc plays; before that the stack would not send it anyway.
+bool Playing(GstElement* element) {
+  GST_OBJECT_LOCK(element);
+  const bool playing = GST_STATE(element) == GST_STATE_PLAYING;
+  GST_OBJECT_UNLOCK(element);
+  return playing;
+}
+
+}  // namespace
+
 bool LocalTrack::WriteRtp(std::span<const std::uint8_t> packet, std::string& error) {
   if (packet.size() < internal::kRtpHeader || (packet[0] >> 6) != 2 ||
       packet.size() < internal::kRtpHeader + 4u * (packet[0] & 0x0f)) {
@@ -535,6 +552,7 @@ bool LocalTrack::WriteRtp(std::span<const std::uint8_t> packet, std::string& err
   }
   std::shared_lock lock(core_->bindings_mu);
   for (const auto& binding : core_->bindings) {
+    if (!Playing(binding->appsrc.get())) continue;
     const std::uint32_t ssrc = binding->ssrc;
     GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
     GstMapInfo map;
@@ -548,8 +566,8 @@ bool LocalTrack::WriteRtp(std::span<const std::uint8_t> packet, std::string& err
     map.data[10] = static_cast<std::uint8_t>(ssrc >> 8);
     map.data[11] = static_cast<std::uint8_t>(ssrc);
     gst_buffer_unmap(buffer, &map);
-    // Refused only while the connection is not playing or is closing: the
-    // packet is dropped for that connection.
+    // Refused only while the connection is closing: the packet is dropped
+    // for that connection.
     gst_app_src_push_buffer(GST_APP_SRC(binding->appsrc.get()), buffer);
   }
   return true;
