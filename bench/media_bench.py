@@ -266,7 +266,8 @@ class Bench:
 
     def member(self, name, title, max_primary):
         p = self.agent(name, ["-j", "-t", title], max_primary)
-        p.wait_for("Success to make primary", 60)
+        # A join that takes a second pass ends with "Success primary with".
+        p.wait_for("Success to make primary|Success primary with", 60)
         return p
 
     def source(self, name, to):

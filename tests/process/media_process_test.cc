@@ -56,11 +56,15 @@ std::vector<RtpLogEntry> ReadRtpLog(const std::string& path) {
 
 // How the packets logged at the end of a path compare with the source's log.
 struct PacketMatch {
+  std::map<std::string, std::size_t> sent;     // per kind: packets in the source's log
   std::map<std::string, std::size_t> matched;  // per kind: sink packets the source sent
   std::vector<RtpLogEntry> foreign;            // sink packets the source never sent
-  std::size_t Matched(const std::string& kind) const {
-    auto it = matched.find(kind);
-    return it == matched.end() ? 0 : it->second;
+  std::size_t Matched(const std::string& kind) const { return Count(matched, kind); }
+  std::size_t Sent(const std::string& kind) const { return Count(sent, kind); }
+  static std::size_t Count(const std::map<std::string, std::size_t>& counts,
+                           const std::string& kind) {
+    auto it = counts.find(kind);
+    return it == counts.end() ? 0 : it->second;
   }
 };
 
@@ -68,6 +72,7 @@ PacketMatch MatchedPackets(const std::vector<RtpLogEntry>& source,
                            const std::vector<RtpLogEntry>& sink) {
   const std::set<RtpLogEntry> sent(source.begin(), source.end());
   PacketMatch match;
+  for (const auto& entry : source) ++match.sent[entry.kind];
   for (const auto& entry : sink) {
     if (sent.count(entry) != 0) {
       ++match.matched[entry.kind];
@@ -81,7 +86,9 @@ PacketMatch MatchedPackets(const std::vector<RtpLogEntry>& source,
 std::string Describe(const PacketMatch& match) {
   std::string text = "matched video " + std::to_string(match.Matched("video")) + ", audio " +
                      std::to_string(match.Matched("audio")) + ", foreign " +
-                     std::to_string(match.foreign.size());
+                     std::to_string(match.foreign.size()) + "; sent video " +
+                     std::to_string(match.Sent("video")) + ", audio " +
+                     std::to_string(match.Sent("audio"));
   for (std::size_t i = 0; i < match.foreign.size() && i < 5; ++i) {
     const auto& e = match.foreign[i];
     text += "\n  foreign: " + e.kind + " " + std::to_string(e.sequence) + " " +
@@ -191,10 +198,14 @@ class MediaProcessTest : public ::testing::Test {
   }
 
   // A member joining kTitle; returns once its first primary link is made.
+  // A join that takes a second pass ends with "Success primary with <peer>"
+  // instead of "Success to make primary".
   std::string StartMember(ChildProcess& process, const std::string& id,
                           const Json& peer = Json::object()) {
     std::string full = StartAgent(process, id, {"-j", "-t", kTitle}, peer);
-    EXPECT_TRUE(process.WaitForLine("Success to make primary", 60s)) << process.Output();
+    EXPECT_TRUE(process.WaitForMatch(std::regex("Success to make primary|Success primary with"),
+                                     60s))
+        << process.Output();
     return full;
   }
 
@@ -207,6 +218,15 @@ std::size_t CountLines(const ChildProcess& process, const std::string& text) {
   std::size_t n = 0;
   for (const auto& line : process.Lines()) n += line.find(text) != std::string::npos;
   return n;
+}
+
+// The lines of `process` that contain `text`, for failure messages.
+std::string LinesWith(const ChildProcess& process, const std::string& text) {
+  std::string out;
+  for (const auto& line : process.Lines()) {
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -253,8 +273,13 @@ TEST_F(MediaProcessTest, ChainRelaysBothTracksUnchangedAndTheOwnerReadsNothing) 
   ASSERT_NO_FATAL_FAILURE(StartMediaSource(source, "mediasrc;1", aId, sourceLog));
 
   PacketMatch match = WaitForPackets(sourceLog, sinkLog, 100, 100, 60s);
-  EXPECT_GE(match.Matched("video"), 100u) << Describe(match) << "\n" << c.Output();
-  EXPECT_GE(match.Matched("audio"), 100u) << Describe(match);
+  if (match.Matched("video") < 100 || match.Matched("audio") < 100) {
+    ADD_FAILURE() << Describe(match) << "\nincoming tracks at a:\n"
+                  << LinesWith(a, "incoming") << "at b:\n"
+                  << LinesWith(b, "incoming") << "at c:\n"
+                  << LinesWith(c, "incoming") << "sink:\n"
+                  << sink.Output();
+  }
   EXPECT_TRUE(match.foreign.empty()) << Describe(match);
   // The relays ask for key frames every 3 s; A's requests reach the source.
   EXPECT_TRUE(source.WaitForLine("key-frame request for the video track", 10s)) << source.Output();
