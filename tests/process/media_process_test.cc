@@ -203,8 +203,8 @@ class MediaProcessTest : public ::testing::Test {
   std::string StartMember(ChildProcess& process, const std::string& id,
                           const Json& peer = Json::object()) {
     std::string full = StartAgent(process, id, {"-j", "-t", kTitle}, peer);
-    EXPECT_TRUE(process.WaitForMatch(std::regex("Success to make primary|Success primary with"),
-                                     60s))
+    EXPECT_TRUE(
+        process.WaitForMatch(std::regex("Success to make primary|Success primary with"), 60s))
         << process.Output();
     return full;
   }

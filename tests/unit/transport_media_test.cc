@@ -604,9 +604,9 @@ TEST(TransportMediaTest, TracksWrittenWhileTheConnectionStartsAllArrive) {
     std::vector<std::unique_ptr<Writer>> writers;
     for (std::size_t i = 0; i < kTracks; ++i) {
       const bool video = i % 2 == 0;
-      auto track = LocalTrack::Create(video ? "video" : "audio",
-                                      video ? TestVideoCodec() : TestAudioCodec(),
-                                      "track" + std::to_string(i), "stream");
+      auto track =
+          LocalTrack::Create(video ? "video" : "audio", video ? TestVideoCodec() : TestAudioCodec(),
+                             "track" + std::to_string(i), "stream");
       std::string error;
       ASSERT_TRUE(link.offerer.pc->AddTrack(track, error)) << error;
       writers.push_back(std::make_unique<Writer>(track, video ? 96 : 111, 1, 200us));
@@ -614,8 +614,7 @@ TEST(TransportMediaTest, TracksWrittenWhileTheConnectionStartsAllArrive) {
     ASSERT_NO_FATAL_FAILURE(Negotiate(link.offerer, link.answerer));
     for (std::size_t i = 0; i < kTracks; ++i) {
       auto reader = link.answerer.Reader(i);
-      ASSERT_TRUE(reader) << link.answerer.TrackCount() << " of " << kTracks
-                          << " tracks arrived";
+      ASSERT_TRUE(reader) << link.answerer.TrackCount() << " of " << kTracks << " tracks arrived";
       EXPECT_TRUE(reader->WaitPackets(20)) << "track " << i << ": " << reader->Count();
     }
     writers.clear();
