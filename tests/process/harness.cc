@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -304,6 +306,17 @@ HttpReply HttpRequest(const std::string& base_url, const std::string& method,
 }
 
 std::string DevServerPath() { return NAVO_DEVSERVER_PATH; }
+
+std::string KeptOutputPath(const std::string& name) {
+  const char* keep = std::getenv("NAVO_TEST_LOG_DIR");
+  if (keep == nullptr || *keep == '\0') return "";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string test =
+      info == nullptr ? "no-test" : std::string(info->test_suite_name()) + "." + info->name();
+  std::replace(test.begin(), test.end(), '/', '_');  // parameterised test names
+  std::filesystem::create_directories(keep);
+  return std::string(keep) + "/" + test + "." + name + ".log";
+}
 
 bool DevServer::Start(const std::vector<std::string>& extra_args, std::string& error,
                       const std::string& output_path) {

@@ -158,4 +158,9 @@ class DevServer {
 // Path of the built navo-devserver.
 std::string DevServerPath();
 
+// With NAVO_TEST_LOG_DIR set, the file in that folder that keeps the output
+// of the process `name` of the running test, "<suite>.<test>.<name>.log"
+// (the folder is made); "" otherwise, and the output goes with the process.
+std::string KeptOutputPath(const std::string& name);
+
 }  // namespace navo::test

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,16 +96,6 @@ std::string Describe(const PacketMatch& match) {
   return text;
 }
 
-// With NAVO_TEST_LOG_DIR set, where the output of the process `name` of the
-// running test is kept; "" otherwise (the output goes with the process).
-std::string KeptOutput(const std::string& name) {
-  const char* keep = std::getenv("NAVO_TEST_LOG_DIR");
-  if (keep == nullptr || *keep == '\0') return "";
-  std::filesystem::create_directories(keep);
-  return std::string(keep) + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-         "." + name + ".log";
-}
-
 class MediaProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +113,7 @@ class MediaProcessTest : public ::testing::Test {
                                             id, "--rtp-log", rtp_log, "--log-level", "1"},
                                            {},
                                            "",
-                                           KeptOutput("source")},
+                                           KeptOutputPath("source")},
                               error))
         << error;
     ASSERT_TRUE(process.WaitForLine("send offer to " + to, 20s)) << process.Output();
@@ -138,8 +127,8 @@ class MediaProcessTest : public ::testing::Test {
         "--signal", server_.signaling_url(), "--id", id, "--to", to, "--rtp-log", rtp_log};
     if (answer) args.push_back("--answer");
     std::string error;
-    ASSERT_TRUE(
-        process.Start(NAVO_MEDIA_SINK_PATH, SpawnOptions{args, {}, "", KeptOutput("sink")}, error))
+    ASSERT_TRUE(process.Start(NAVO_MEDIA_SINK_PATH,
+                              SpawnOptions{args, {}, "", KeptOutputPath("sink")}, error))
         << error;
   }
 
@@ -182,7 +171,7 @@ class MediaProcessTest : public ::testing::Test {
     // The agent makes its own folder the current one: the path is absolute.
     all.insert(all.end(), {"-cp", folder});
     std::string error;
-    EXPECT_TRUE(process.Start(NAVO_PEER_PATH, SpawnOptions{all, {}, "", KeptOutput(id)}, error))
+    EXPECT_TRUE(process.Start(NAVO_PEER_PATH, SpawnOptions{all, {}, "", KeptOutputPath(id)}, error))
         << error;
     auto m = process.WaitForMatch(std::regex(R"(Peer Id : (\S+))"), 20s);
     EXPECT_TRUE(m) << process.Output();

@@ -240,16 +240,9 @@ class TreeTest : public ::testing::Test {
     args.insert(args.begin(), {"-id", id});
     args.insert(args.end(), {"-cp", folder});
     // NAVO_TEST_LOG_DIR keeps every agent's output there for a closer look.
-    std::string output;
-    if (const char* keep = std::getenv("NAVO_TEST_LOG_DIR"); keep != nullptr && *keep != '\0') {
-      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-      std::string name = std::string(info->test_suite_name()) + "." + info->name();
-      std::replace(name.begin(), name.end(), '/', '_');
-      std::filesystem::create_directories(keep);
-      output = std::string(keep) + "/" + name + "." + id + ".log";
-    }
     std::string error;
-    EXPECT_TRUE(agent->process.Start(NAVO_PEER_PATH, SpawnOptions{args, {}, "", output}, error))
+    EXPECT_TRUE(
+        agent->process.Start(NAVO_PEER_PATH, SpawnOptions{args, {}, "", KeptOutputPath(id)}, error))
         << error;
     agents_.push_back(std::move(agent));
     return *agents_.back();
